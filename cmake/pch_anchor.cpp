@@ -1,0 +1,1 @@
+// Anchor for the shared Asio/Beast precompiled header.

@@ -1,0 +1,277 @@
+// Reading and writing the data file: every list bounded, every field checked on reading,
+// the whole file rewritten after each change.
+#include <stdexcept>
+
+#include "core/app_state.hpp"
+#include "util/json_util.hpp"
+#include "util/log.hpp"
+
+namespace corvane::core {
+
+namespace {
+
+using util::member;
+using util::truthy;
+
+// A fault that stops reading; its text is the reason logged.
+struct ReadFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+constexpr std::string_view kImageTypes[] = {"image/png", "image/jpeg", "image/webp", "image/gif"};
+constexpr std::string_view kLayouts[] = {"sleeve", "artwork", "text"};
+constexpr std::string_view kIntervalVisuals[] = {"vinyl", "cdj"};
+constexpr std::string_view kThemes[] = {"club_neon", "deep_space", "minimal", "future_hud", "standard"};
+
+template <std::size_t N>
+bool one_of(std::string_view value, const std::string_view (&choices)[N]) {
+  for (auto choice : choices) {
+    if (value == choice) return true;
+  }
+  return false;
+}
+
+std::int64_t whole_or_fault(const json::value& value, std::string_view what) {
+  auto number = util::whole_number(value);
+  if (!number) throw ReadFault(std::string(what) + " must be a whole number");
+  return *number;
+}
+
+// Raises `counter` to the stored value of `key` when present.
+void raise_counter(const json::object& document, std::string_view key, std::int64_t& counter) {
+  auto it = document.find(key);
+  if (it == document.end()) return;
+  counter = std::max(counter, whole_or_fault(it->value(), key));
+}
+
+template <typename T>
+std::vector<T> last_items(const json::array& items, std::size_t limit, auto&& take) {
+  std::vector<T> out;
+  std::size_t start = items.size() > limit ? items.size() - limit : 0;
+  for (std::size_t i = start; i < items.size(); ++i) take(items[i], out);
+  return out;
+}
+
+// The history rules, shared by saved-set tracks: keeps playable entries and numbers them.
+std::vector<Record> clean_entries(const json::array& items, std::size_t limit, std::int64_t& next_id) {
+  return last_items<Record>(items, limit, [&](const json::value& item, std::vector<Record>& out) {
+    if (!item.is_object()) return;
+    const auto& entry = item.get_object();
+    const auto& artist = member(entry, "artist");
+    const auto& title = member(entry, "title");
+    if ((truthy(artist) && !artist.is_string()) || (truthy(title) && !title.is_string())) {
+      throw ReadFault("Track artist and title must be text");
+    }
+    if (!truthy(artist) || !truthy(title)) return;
+    if (track_key(entry) == kNoTrackKey && record_text(entry, "source") != "unidentified") return;
+    Record copy = entry;
+    auto id_it = entry.find("id");
+    std::int64_t id = id_it == entry.end() ? next_id : whole_or_fault(id_it->value(), "Track id");
+    copy["id"] = id;
+    next_id = std::max(next_id, id + 1);
+    out.push_back(std::move(copy));
+  });
+}
+
+}  // namespace
+
+void AppState::load_history() {
+  if (!store_) return;
+  try {
+    auto text = store_->read_data();
+    if (!text) return;
+    if (!util::is_valid_utf8(*text)) throw ReadFault("the file is not UTF-8 text");
+    boost::system::error_code ec;
+    json::value document = json::parse(*text, ec);
+    if (ec) throw ReadFault("the file is not JSON: " + ec.message());
+    load_from(document);
+  } catch (const std::exception& e) {
+    util::app_log().warning(std::string("Could not load saved track history: ") + e.what());
+    try {
+      if (auto copy = store_->keep_unreadable_copy()) {
+        util::app_log().warning("Kept a copy of the unreadable data file at " + copy->string());
+      }
+    } catch (const std::exception& copy_error) {
+      util::app_log().warning(std::string("Could not keep a copy of the data file: ") + copy_error.what());
+    }
+  }
+}
+
+void AppState::load_from(const json::value& value) {
+  if (!value.is_object()) throw ReadFault("the top level must be an object");
+  const auto& document = value.get_object();
+
+  // History, then the counter and the previous track it gives.
+  const auto& stored_history = member(document, "history");
+  if (!stored_history.is_null() || document.contains("history")) {
+    if (!stored_history.is_array()) throw ReadFault("History must be a list");
+    history = clean_entries(stored_history.get_array(), HISTORY_LIMIT, next_history_id);
+  }
+  raise_counter(document, "next_history_id", next_history_id);
+  previous_track.reset();
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (track_key(*it) != kNoTrackKey) {
+      previous_track = *it;
+      break;
+    }
+  }
+
+  // Saved sets: each is taken over as soon as it is clean.
+  if (const auto& sets = member(document, "saved_sets"); sets.is_array()) {
+    const auto& items = sets.get_array();
+    std::size_t start = items.size() > SAVED_SETS_LIMIT ? items.size() - SAVED_SETS_LIMIT : 0;
+    for (std::size_t i = start; i < items.size(); ++i) {
+      if (!items[i].is_object()) continue;
+      const auto& stored = items[i].get_object();
+      std::string name = util::trim(util::as_text(member(stored, "name")));
+      if (name.empty()) continue;
+      std::vector<Record> tracks;
+      auto tracks_it = stored.find("tracks");
+      if (tracks_it != stored.end()) {
+        const auto& t = tracks_it->value();
+        if (t.is_null() || t.is_bool() || t.is_number() || t.is_object()) {
+          throw ReadFault("Saved set tracks must be a list");
+        }
+        if (t.is_array()) tracks = clean_entries(t.get_array(), SAVED_SET_TRACKS_LIMIT, next_history_id);
+      }
+      json::object set = stored;
+      auto id_it = stored.find("id");
+      std::int64_t id = id_it == stored.end() ? next_set_id : whole_or_fault(id_it->value(), "Saved set id");
+      set["id"] = id;
+      set["name"] = name;
+      json::array track_list;
+      for (auto& track_record : tracks) track_list.emplace_back(std::move(track_record));
+      set["tracks"] = std::move(track_list);
+      next_set_id = std::max(next_set_id, id + 1);
+      saved_sets.push_back(std::move(set));
+    }
+  }
+  raise_counter(document, "next_set_id", next_set_id);
+
+  // Vinyl library: entries without a usable release id are skipped, not faults.
+  if (const auto& library = member(document, "vinyl_library"); library.is_array()) {
+    vinyl_library = last_items<Record>(library.get_array(), VINYL_LIBRARY_LIMIT,
+                                       [](const json::value& item, std::vector<Record>& out) {
+      if (!item.is_object()) return;
+      const auto& entry = item.get_object();
+      const auto& artist = member(entry, "artist");
+      const auto& title = member(entry, "title");
+      if (!artist.is_string() || artist.get_string().empty()) return;
+      if (!title.is_string() || title.get_string().empty()) return;
+      auto release = util::whole_number(member(entry, "discogs_release_id"));
+      if (!release) return;
+      Record copy = entry;
+      copy["discogs_release_id"] = *release;
+      out.push_back(std::move(copy));
+    });
+  }
+
+  onboarding_complete = truthy(member(document, "onboarding_complete"));
+
+  if (const auto& stored = member(document, "display"); stored.is_object()) {
+    const auto& d = stored.get_object();
+    auto choice = [&](std::string_view key, const auto& choices) {
+      auto it = d.find(key);
+      if (it == d.end()) return;
+      if (it->value().is_array() || it->value().is_object()) {
+        throw ReadFault("Display " + std::string(key) + " must be text");
+      }
+      std::string text = util::as_text(it->value());
+      if (one_of(text, choices)) display[key] = text;
+    };
+    auto colour = [&](std::string_view key) {
+      auto it = d.find(key);
+      if (it == d.end()) return;
+      std::string text = util::as_text(it->value());
+      if (is_colour(text)) display[key] = text;
+    };
+    auto flag = [&](std::string_view key) {
+      auto it = d.find(key);
+      if (it != d.end() && it->value().is_bool()) display[key] = it->value().get_bool();
+    };
+    choice("layout", kLayouts);
+    colour("accent");
+    flag("equalizer");
+    choice("interval_visual", kIntervalVisuals);
+    colour("cdj_glow");
+    if (auto it = d.find("theme"); it != d.end()) {
+      std::string theme = util::as_text(it->value());
+      if (one_of(theme, kThemes)) display["theme"] = theme;
+    }
+    flag("show_dj_data");
+  }
+
+  if (const auto& presets = member(document, "display_presets"); presets.is_array()) {
+    const auto& items = presets.get_array();
+    std::size_t start = items.size() > DISPLAY_PRESETS_LIMIT ? items.size() - DISPLAY_PRESETS_LIMIT : 0;
+    for (std::size_t i = start; i < items.size(); ++i) {
+      if (!items[i].is_object()) continue;
+      const auto& stored = items[i].get_object();
+      std::string name = util::trim(util::as_text(member(stored, "name")));
+      if (name.empty()) continue;
+      auto display_it = stored.find("display");
+      if (display_it != stored.end() && !display_it->value().is_object()) continue;
+      json::object preset_display = display;
+      if (display_it != stored.end()) {
+        for (const auto& field : display_it->value().get_object()) preset_display[field.key()] = field.value();
+      }
+      auto id_it = stored.find("id");
+      std::int64_t id = id_it == stored.end() ? next_preset_id : whole_or_fault(id_it->value(), "Preset id");
+      next_preset_id = std::max(next_preset_id, id + 1);
+      display_presets.emplace_back(json::object{
+          {"id", id}, {"name", util::first_code_points(name, 60)}, {"display", std::move(preset_display)}});
+    }
+  }
+  raise_counter(document, "next_preset_id", next_preset_id);
+
+  if (const auto& stored = member(document, "settings"); stored.is_object()) {
+    const auto& s = stored.get_object();
+    auto take = [&](std::string_view key, std::int64_t max, std::int64_t& target) {
+      const auto& v = member(s, key);
+      std::optional<std::int64_t> number;
+      if (v.is_int64()) number = v.get_int64();
+      if (v.is_uint64() && v.get_uint64() <= 1000) number = static_cast<std::int64_t>(v.get_uint64());
+      if (number && *number >= 0 && *number <= max) target = *number;
+    };
+    take("switch_delay_seconds", 120, settings.switch_delay_seconds);
+    take("minimum_display_seconds", 300, settings.minimum_display_seconds);
+  }
+
+  if (const auto& stored = member(document, "branding"); stored.is_object()) {
+    std::string mime = util::as_text(member(stored.get_object(), "interval_logo_mime"));
+    if (one_of(mime, kImageTypes)) interval_logo_mime = mime;
+  }
+}
+
+std::string AppState::data_file_text() const {
+  json::array history_out(history.begin(), history.end());
+  json::array sets_out(saved_sets.begin(), saved_sets.end());
+  json::array library_out(vinyl_library.begin(), vinyl_library.end());
+  json::object document{
+      {"version", 5},
+      {"next_history_id", next_history_id},
+      {"next_set_id", next_set_id},
+      {"history", std::move(history_out)},
+      {"saved_sets", std::move(sets_out)},
+      {"vinyl_library", std::move(library_out)},
+      {"onboarding_complete", onboarding_complete},
+      {"display", display},
+      {"settings", json::object{{"switch_delay_seconds", settings.switch_delay_seconds},
+                                {"minimum_display_seconds", settings.minimum_display_seconds}}},
+      {"branding", json::object{{"interval_logo_mime", interval_logo_mime}}},
+      {"next_preset_id", next_preset_id},
+      {"display_presets", display_presets},
+  };
+  return util::pretty_json(document);
+}
+
+void AppState::save_history() {
+  if (!store_) return;
+  try {
+    store_->write_data(data_file_text());
+  } catch (const std::exception& e) {
+    util::app_log().warning(std::string("Could not save track history: ") + e.what());
+  }
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,84 @@
+// Track records, their identity key and the unknown-track placeholder.
+#include "core/track.hpp"
+
+#include "util/case_fold.hpp"
+#include "util/json_util.hpp"
+#include "util/time_util.hpp"
+
+namespace corvane::core {
+
+namespace {
+
+bool is_key_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Every run of characters other than a-z/0-9 becomes one blank; blanks trimmed at both ends.
+std::string reduce(std::string_view folded) {
+  std::string out;
+  out.reserve(folded.size());
+  bool pending_blank = false;
+  for (char c : folded) {
+    if (is_key_char(c)) {
+      if (pending_blank && !out.empty()) out.push_back(' ');
+      pending_blank = false;
+      out.push_back(c);
+    } else {
+      pending_blank = true;
+    }
+  }
+  return out;
+}
+
+// Each "(" or "[" up to the nearest following ")" or "]" on the same line becomes a blank.
+// Surrounding white space needs no special care: reduce() folds it into the blank anyway.
+std::string drop_bracketed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '(' || c == '[') {
+      std::size_t j = i + 1;
+      while (j < text.size() && text[j] != ')' && text[j] != ']' && text[j] != '\n') ++j;
+      if (j < text.size() && text[j] != '\n') {
+        out.push_back(' ');
+        i = j + 1;
+        continue;
+      }
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string track_key(std::string_view artist, std::string_view title) {
+  std::string key = reduce(util::fold_case(artist));
+  key += "::";
+  key += reduce(drop_bracketed(util::fold_case(title)));
+  return key;
+}
+
+std::string track_key(const Record& record) {
+  return track_key(util::as_text(util::member(record, "artist")),
+                   util::as_text(util::member(record, "title")));
+}
+
+std::string iso_time(SystemTime time) { return util::iso_utc(time); }
+
+Record unknown_track(SystemTime now) {
+  return Record{{"artist", "ID"},
+                {"title", "ID"},
+                {"artwork", nullptr},
+                {"source", "unknown"},
+                {"updated_at", iso_time(now)}};
+}
+
+std::string record_text(const Record& record, std::string_view key) {
+  auto it = record.find(key);
+  if (it == record.end() || !it->value().is_string()) return {};
+  return std::string(it->value().get_string());
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,33 @@
+// Track records, their identity key and the unknown-track placeholder.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+
+namespace corvane::core {
+
+namespace json = boost::json;
+
+// A track record: artist, title, artwork, source, updated_at and whatever else it carries.
+using Record = json::object;
+
+inline constexpr std::string_view kNoTrackKey = "id::id";
+
+// "artist part::title part": case-folded, bracketed title segments removed, every run of
+// characters other than a-z and 0-9 turned into one blank, trimmed.
+std::string track_key(const Record& record);
+std::string track_key(std::string_view artist, std::string_view title);
+
+// Artist "ID", title "ID", artwork null, source "unknown", updated_at now.
+Record unknown_track(SystemTime now);
+
+std::string iso_time(SystemTime time);
+
+// Text of a string member, or empty.
+std::string record_text(const Record& record, std::string_view key);
+
+}  // namespace corvane::core

@@ -1,0 +1,170 @@
+// Coroutine HTTP(S) client built on Beast; the only place its client streams are instantiated.
+#include "net/http_client.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <strings.h>
+
+#include "net/url.hpp"
+
+namespace corvane::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+std::string find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
+  }
+  return {};
+}
+
+struct HttpClient::Impl {
+  ssl::context tls{ssl::context::tls_client};
+  Impl() {
+    tls.set_default_verify_paths();  // honours SSL_CERT_FILE, which tests use for their CA
+    tls.set_verify_mode(ssl::verify_peer);
+  }
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+HttpClient::~HttpClient() = default;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const beast::error_code& ec, std::string_view what, const std::string& url) {
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+    throw TimeoutError("The request to " + url + " timed out");
+  }
+  throw NetworkError(std::string(what) + " " + url + ": " + ec.message());
+}
+
+http::request<http::string_body> build(const HttpRequest& request, const UrlParts& parts) {
+  http::request<http::string_body> out;
+  out.method_string(request.method);
+  out.target(parts.target);
+  out.version(11);
+  bool default_port = (parts.scheme == "https" && parts.port == "443") || (parts.scheme == "http" && parts.port == "80");
+  std::string host = parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
+  out.set(http::field::host, default_port ? host : host + ":" + parts.port);
+  out.set(http::field::user_agent, "CorvaneLive/0.1.38");
+  out.set(http::field::accept_encoding, "identity");
+  for (const auto& [key, value] : request.headers) out.set(key, value);
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    out.body() = request.body;
+    out.prepare_payload();
+  }
+  out.keep_alive(false);
+  return out;
+}
+
+template <typename Stream>
+asio::awaitable<HttpResponse> exchange(Stream& stream, const HttpRequest& request, const UrlParts& parts,
+                                       const std::string& url) {
+  auto message = build(request, parts);
+  auto [write_ec, written] = co_await http::async_write(stream, message, kToken);
+  if (write_ec) fail(write_ec, "Could not send the request to", url);
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(request.max_body_bytes);
+  parser.header_limit(64 * 1024);
+  if (request.method == "HEAD") parser.skip(true);
+  auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kToken);
+  if (read_ec) fail(read_ec, "No complete answer from", url);
+
+  auto& response = parser.get();
+  HttpResponse out;
+  out.status = static_cast<int>(response.result_int());
+  for (const auto& field : response) out.headers.emplace_back(field.name_string(), field.value());
+  out.body = std::move(response.body());
+  out.url = url;
+  co_return out;
+}
+
+asio::awaitable<HttpResponse> one_hop(ssl::context& tls, const HttpRequest& request, const std::string& url,
+                                      Clock::time_point deadline) {
+  auto parts = split_url(url);
+  if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+    throw NetworkError("Not an http or https address: " + url);
+  }
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  asio::steady_timer guard(executor);
+  guard.expires_at(deadline);
+  bool timed_out = false;
+  guard.async_wait([&](const beast::error_code& ec) {
+    if (!ec) {
+      timed_out = true;
+      resolver.cancel();
+    }
+  });
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(parts->host, parts->port, kToken);
+  guard.cancel();
+  if (timed_out) throw TimeoutError("The request to " + url + " timed out");
+  if (resolve_ec) fail(resolve_ec, "Could not find", url);
+
+  beast::tcp_stream tcp_stream(executor);
+  tcp_stream.expires_at(deadline);
+  auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kToken);
+  if (connect_ec) fail(connect_ec, "Could not connect to", url);
+
+  if (parts->scheme == "http") {
+    tcp_stream.expires_at(deadline);
+    auto response = co_await exchange(tcp_stream, request, *parts, url);
+    beast::error_code ignored;
+    tcp_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return response;
+  }
+
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), tls);
+  // OpenSSL's macro hides a C cast; call the control function it stands for.
+  if (!SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                const_cast<char*>(parts->host.c_str()))) {
+    throw NetworkError("Could not set up TLS for " + url);
+  }
+  stream.set_verify_callback(ssl::host_name_verification(parts->host));
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, kToken);
+  if (handshake_ec) fail(handshake_ec, "Secure connection failed to", url);
+  beast::get_lowest_layer(stream).expires_at(deadline);
+  auto response = co_await exchange(stream, request, *parts, url);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
+  co_await stream.async_shutdown(kToken);  // best effort; many servers just close
+  co_return response;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> HttpClient::request(HttpRequest request) {
+  auto deadline = Clock::now() + request.timeout;
+  std::string url = request.url;
+  for (int hop = 0;; ++hop) {
+    auto response = co_await one_hop(impl_->tls, request, url, deadline);
+    std::string location = response.header("Location");
+    if (!is_redirect(response.status) || location.empty() || hop >= request.max_redirects) {
+      co_return response;
+    }
+    url = resolve_url(url, location);
+    if (response.status == 303 || ((response.status == 301 || response.status == 302) && request.method == "POST")) {
+      request.method = "GET";
+      request.body.clear();
+    }
+  }
+}
+
+}  // namespace corvane::net

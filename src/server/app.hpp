@@ -1,0 +1,55 @@
+// The application: the process-wide objects in their fixed order, the route table and
+// the start-up and clean-up hooks.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "core/app_state.hpp"
+#include "server/router.hpp"
+#include "storage/file_store.hpp"
+#include "util/config.hpp"
+
+namespace corvane::server {
+
+struct AppPaths {
+  std::filesystem::path static_dir;
+  // The data file; none keeps everything in memory (tests).
+  std::optional<std::filesystem::path> data_file;
+};
+
+class Application {
+ public:
+  Application(util::Config config, AppPaths paths, asio::io_context& io);
+  ~Application();
+
+  asio::awaitable<void> initialize_runtime();
+  asio::awaitable<void> cleanup_runtime();
+
+  core::AppState& state() { return *state_; }
+  const Router& router() const { return router_; }
+  const util::Config& config() const { return config_; }
+  const AppPaths& paths() const { return paths_; }
+  asio::io_context& io() { return io_; }
+  std::optional<std::filesystem::path> data_folder() const;
+
+ private:
+  void register_routes();
+
+  util::Config config_;
+  AppPaths paths_;
+  asio::io_context& io_;
+  core::SystemClock clock_;
+  std::unique_ptr<storage::FileStore> store_;
+  std::unique_ptr<core::AppState> state_;
+  Router router_;
+};
+
+// Route areas; each adds its routes to the table.
+void add_page_routes(Application& app, Router& router);
+
+}  // namespace corvane::server

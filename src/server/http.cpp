@@ -1,0 +1,43 @@
+// Request and response helpers shared by every route.
+#include "server/http.hpp"
+
+namespace corvane::server {
+
+std::string too_large_message(std::size_t limit, std::optional<std::uint64_t> size) {
+  std::string actual = size ? std::to_string(*size) + " bytes" : "more than " + std::to_string(limit) + " bytes";
+  return "Request body is too large: " + actual + " (the limit is " + std::to_string(limit) + " bytes)";
+}
+
+std::string Request::query_value(std::string_view name) const {
+  for (const auto& [key, value] : query) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+std::string Request::path_param(std::string_view name) const {
+  auto it = path_params.find(name);
+  return it == path_params.end() ? std::string() : it->second;
+}
+
+asio::awaitable<std::string> Request::body(std::size_t limit) const {
+  if (!read_body) co_return std::string();
+  co_return co_await read_body(limit);
+}
+
+asio::awaitable<json::object> Request::json_body() const {
+  std::string text = co_await body();
+  json::value value = json::parse(text);  // throws on malformed JSON: a 500 by convention
+  if (!value.is_object()) throw std::invalid_argument("The request body must be a JSON object");
+  co_return std::move(value.get_object());
+}
+
+Response json_response(const json::value& value, int status) {
+  return Response{status, "application/json", json::serialize(value), {}};
+}
+
+Response text_response(int status, std::string message) {
+  return Response{status, "text/plain; charset=utf-8", std::move(message), {}};
+}
+
+}  // namespace corvane::server

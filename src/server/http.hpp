@@ -1,0 +1,65 @@
+// Request and response values seen by route handlers; no Beast types here.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "net/http_types.hpp"
+#include "net/url.hpp"
+
+namespace corvane::server {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+inline constexpr std::size_t kBodyLimit = 5'000'000;
+
+// Ends a handler with a plain-text refusal that the DJ reads.
+struct HttpError : std::runtime_error {
+  HttpError(int code, const std::string& message) : std::runtime_error(message), status(code) {}
+  int status;
+};
+
+std::string too_large_message(std::size_t limit, std::optional<std::uint64_t> size);
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::string path;
+  net::Params query;
+  net::Headers headers;
+  std::map<std::string, std::string, std::less<>> path_params;
+  std::optional<std::uint64_t> content_length;
+  // Reads the whole body, refusing with 413 beyond `limit`. Set by the server.
+  std::function<asio::awaitable<std::string>(std::size_t limit)> read_body;
+
+  std::string header(std::string_view name) const { return net::find_header(headers, name); }
+  std::string query_value(std::string_view name) const;
+  std::string path_param(std::string_view name) const;
+
+  asio::awaitable<std::string> body(std::size_t limit = kBodyLimit) const;
+  // The body as a JSON object; anything else is an unexpected failure (500).
+  asio::awaitable<json::object> json_body() const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+  net::Headers headers;
+};
+
+Response json_response(const json::value& value, int status = 200);
+Response text_response(int status, std::string message);
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+}  // namespace corvane::server

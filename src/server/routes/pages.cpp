@@ -1,0 +1,31 @@
+// The two pages, their static files and the state snapshot.
+#include "server/app.hpp"
+#include "server/static_files.hpp"
+
+namespace corvane::server {
+
+namespace {
+
+Response page(const Application& app, std::string_view file) {
+  Response response = static_file(app.paths().static_dir, file);
+  if (response.status == 200) response.headers.emplace_back("Cache-Control", "no-store, no-cache, must-revalidate");
+  return response;
+}
+
+}  // namespace
+
+void add_page_routes(Application& app, Router& router) {
+  router.add("GET", "/", [&app](Request&) -> asio::awaitable<Response> { co_return page(app, "index.html"); });
+  router.add("GET", "/overlay",
+             [&app](Request&) -> asio::awaitable<Response> { co_return page(app, "overlay.html"); });
+  router.add("GET", "/api/state", [&app](Request&) -> asio::awaitable<Response> {
+    Response response = json_response(app.state().public_state());
+    response.headers.emplace_back("Cache-Control", "no-store");
+    co_return response;
+  });
+  router.add_prefix("GET", "/static/", [&app](Request& request) -> asio::awaitable<Response> {
+    co_return static_file(app.paths().static_dir, request.path_param("path"));
+  });
+}
+
+}  // namespace corvane::server

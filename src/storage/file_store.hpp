@@ -1,0 +1,30 @@
+// The data folder on disk: track-history.json and the interval logo.
+#pragma once
+
+#include <filesystem>
+
+#include "core/store.hpp"
+
+namespace corvane::storage {
+
+class FileStore final : public core::Store {
+ public:
+  explicit FileStore(std::filesystem::path data_file);
+
+  std::optional<std::string> read_data() override;
+  void write_data(std::string_view text) override;
+  std::optional<std::filesystem::path> keep_unreadable_copy() override;
+  std::filesystem::path interval_logo_path() const override;
+  void write_interval_logo(std::string_view bytes) override;
+  void remove_interval_logo() override;
+  std::optional<std::int64_t> interval_logo_version() const override;
+
+  const std::filesystem::path& data_file() const { return data_file_; }
+  std::filesystem::path folder() const { return data_file_.parent_path(); }
+
+ private:
+  std::filesystem::path data_file_;
+  bool copy_kept_ = false;
+};
+
+}  // namespace corvane::storage
