@@ -1,0 +1,37 @@
+// A Store kept in memory that counts saves and can be told to fail.
+#pragma once
+
+#include <stdexcept>
+
+#include "core/store.hpp"
+
+namespace corvane::testing {
+
+class MemoryStore final : public core::Store {
+ public:
+  std::optional<std::string> data;  // the data file's text
+  int saves = 0;
+  bool fail_writes = false;
+  std::optional<std::string> logo;
+  std::int64_t logo_version = 0;
+
+  std::optional<std::string> read_data() override { return data; }
+  void write_data(std::string_view text) override {
+    if (fail_writes) throw std::runtime_error("disk full");
+    data = std::string(text);
+    ++saves;
+  }
+  std::optional<std::filesystem::path> keep_unreadable_copy() override { return std::nullopt; }
+  std::filesystem::path interval_logo_path() const override { return "/memory/interval-logo"; }
+  void write_interval_logo(std::string_view bytes) override {
+    logo = std::string(bytes);
+    ++logo_version;
+  }
+  void remove_interval_logo() override { logo.reset(); }
+  std::optional<std::int64_t> interval_logo_version() const override {
+    if (!logo) return std::nullopt;
+    return logo_version;
+  }
+};
+
+}  // namespace corvane::testing
