@@ -108,6 +108,9 @@ class AppState {
   // ---- vinyl library ----
   void remember_vinyl(const Record& record);
   Record match_vinyl(const Record& recognised) const;
+  // Removes the entries of that release with exactly this artist and title; false when
+  // there were none (nothing changes then).
+  bool delete_vinyl(std::int64_t release_id, std::string_view artist, std::string_view title);
 
   // ---- data file and branding storage ----
   void load_history();

@@ -1,0 +1,194 @@
+// The match confirmation engine: votes over recognised samples, ends stale tracks and
+// turns silence into the interval.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "core/app_state.hpp"
+
+namespace corvane::core {
+
+namespace {
+
+constexpr double kAudioFreshSeconds = 2.0;
+constexpr int kReconfirmationsAfterSilence = 2;
+constexpr std::size_t kCandidateCapSearching = 4;
+constexpr std::size_t kCandidateCapShown = 5;
+
+bool manually_confirmed(const Record& record) {
+  std::string source = record_text(record, "source");
+  return std::find(std::begin(MANUALLY_CONFIRMED_SOURCES), std::end(MANUALLY_CONFIRMED_SOURCES), source) !=
+         std::end(MANUALLY_CONFIRMED_SOURCES);
+}
+
+double vote_window(const TimingSettings& settings) {
+  return static_cast<double>(std::max<std::int64_t>(35, settings.switch_delay_seconds + 20));
+}
+
+}  // namespace
+
+int AppState::confirmations_required() const {
+  return track_shown() ? CURRENT_TRACK_CONFIRMATIONS_REQUIRED : CONFIRMATIONS_REQUIRED;
+}
+
+std::int64_t AppState::candidate_delay() const {
+  if (track_shown()) return settings.switch_delay_seconds;
+  return std::min<std::int64_t>(4, settings.switch_delay_seconds);
+}
+
+std::int64_t AppState::seconds_until_switch() const {
+  if (!candidate_since) return candidate_delay();
+  double now_ = now();
+  double candidate_wait = static_cast<double>(candidate_delay()) - (now_ - *candidate_since);
+  double display_wait = static_cast<double>(settings.minimum_display_seconds) - (now_ - track_since);
+  double wait = std::max(candidate_wait, display_wait);
+  return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(wait + 0.999)));
+}
+
+void AppState::drop_vote() {
+  last_candidate.reset();
+  candidate_count = 0;
+  candidate_streak = 0;
+  candidate_history.clear();
+  candidate_since.reset();
+}
+
+void AppState::note_recognized_track(const std::string& key) {
+  consecutive_no_matches = 0;
+  if (key != current_key() || !waiting_after_silence) {
+    current_reconfirmations = 0;
+    return;
+  }
+  if (++current_reconfirmations >= kReconfirmationsAfterSilence) {
+    waiting_after_silence = false;
+    current_reconfirmations = 0;
+  }
+}
+
+bool AppState::accept_match(const Record& record) {
+  double now_ = now();
+  std::string key = track_key(record);
+  last_recognition_match_at = now_;
+  // An ended or removed track that keeps being heard must not count as a new track or as
+  // proof that something is still playing.
+  if ((suppressed_track_key && key == *suppressed_track_key) || rejected_track_keys.contains(key)) return false;
+
+  std::string current = current_key();
+  note_recognized_track(key);
+  bool shown = current != kNoTrackKey;
+
+  double window = vote_window(settings);
+  std::erase_if(candidate_history, [&](const CandidateEntry& entry) { return now_ - entry.at > window; });
+
+  if (key == current) {
+    last_current_match_at = now_;
+    candidate_streak = 0;
+    return false;
+  }
+
+  // The streak follows the leader of the previous vote, so one stray sample in between
+  // does not restart a track that still leads.
+  candidate_streak = (last_candidate && key == *last_candidate) ? candidate_streak + 1 : 1;
+
+  candidate_history.push_back(CandidateEntry{now_, key, record});
+  std::size_t cap = shown ? kCandidateCapShown : kCandidateCapSearching;
+  if (candidate_history.size() > cap) {
+    candidate_history.erase(candidate_history.begin(),
+                            candidate_history.end() - static_cast<std::ptrdiff_t>(cap));
+  }
+
+  struct Tally {
+    int votes = 0;
+    std::size_t oldest = 0;
+    std::size_t newest = 0;
+  };
+  std::map<std::string, Tally, std::less<>> tallies;
+  for (std::size_t i = 0; i < candidate_history.size(); ++i) {
+    auto [it, inserted] = tallies.try_emplace(candidate_history[i].key);
+    if (inserted) it->second.oldest = i;
+    ++it->second.votes;
+    it->second.newest = i;
+  }
+  const std::string* leader = nullptr;
+  const Tally* best = nullptr;
+  for (const auto& [candidate, tally] : tallies) {
+    if (!best || tally.votes > best->votes || (tally.votes == best->votes && tally.newest > best->newest)) {
+      leader = &candidate;
+      best = &tally;
+    }
+  }
+
+  last_candidate = *leader;
+  candidate_count = best->votes;
+  candidate_since = candidate_history[best->oldest].at;
+  const Record& candidate = candidate_history[best->newest].record;
+
+  bool enough_votes = candidate_count >= confirmations_required();
+  bool steady = candidate_streak >= TRANSITION_CONFIRMATIONS_REQUIRED;
+  bool majority = static_cast<std::size_t>(candidate_count) * 2 >= candidate_history.size();
+  bool heard_long_enough = now_ - *candidate_since >= static_cast<double>(candidate_delay());
+  bool shown_long_enough = !shown || now_ - track_since >= static_cast<double>(settings.minimum_display_seconds);
+  if (!(enough_votes && steady && majority && heard_long_enough && shown_long_enough)) return false;
+
+  Record incoming = candidate;  // the list is cleared below
+  if (shown) previous_track = track;
+  suppressed_track_key.reset();
+  if (record_text(track, "source") == "unidentified") {
+    replace_current(incoming);
+  } else {
+    track = incoming;
+    add_to_history(track);
+  }
+  candidate_count = 0;
+  candidate_streak = 0;
+  candidate_history.clear();
+  candidate_since.reset();
+  track_since = now_;
+  last_current_match_at = now_;
+  waiting_after_silence = false;
+  consecutive_no_matches = 0;
+  current_reconfirmations = 0;
+  return true;
+}
+
+bool AppState::note_no_match() {
+  double now_ = now();
+  ++consecutive_no_matches;
+  current_reconfirmations = 0;
+  candidate_streak = 0;
+  if (manually_confirmed(track)) return false;
+
+  bool audio_active = listening && input_level >= SILENCE_LEVEL && now_ - visualizer_updated_at < kAudioFreshSeconds;
+  if (!audio_active) return false;
+  if (track_shown()) {
+    if (consecutive_no_matches >= STALE_TRACK_MISSES && now_ - last_current_match_at >= STALE_TRACK_SECONDS) {
+      mark_unidentified_track("Previous track ended — new track not identified yet");
+      return true;
+    }
+    return false;
+  }
+  if (record_text(track, "source") != "unidentified" && consecutive_no_matches >= UNIDENTIFIED_TRACK_MISSES) {
+    mark_unidentified_track();
+  }
+  return false;
+}
+
+void AppState::note_input_level() {
+  double now_ = now();
+  visualizer_updated_at = now_;
+  if (input_level >= SILENCE_LEVEL) {
+    silence_started_at.reset();
+    return;
+  }
+  if (!silence_started_at) {
+    silence_started_at = now_;
+    return;
+  }
+  bool something_to_end = track_shown() || record_text(track, "source") == "unidentified";
+  if (now_ - *silence_started_at >= SILENCE_SECONDS && !manually_confirmed(track) && something_to_end &&
+      now_ - last_recognition_match_at >= RECOGNITION_MATCH_GRACE_SECONDS) {
+    enter_interval("No audio — showing interval");
+  }
+}
+
+}  // namespace corvane::core

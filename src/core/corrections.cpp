@@ -1,0 +1,177 @@
+// Corrections, the interval and the current-set history: the operations with which the DJ
+// and moderators put the overlay right, and the two ways a track enters the history.
+#include <algorithm>
+
+#include "core/app_state.hpp"
+
+namespace corvane::core {
+
+namespace {
+
+const json::value& field(const Record& record, std::string_view key) {
+  static const json::value null_value;
+  auto it = record.find(key);
+  return it == record.end() ? null_value : it->value();
+}
+
+// The current track and its history entry are linked only by equal updated_at text.
+bool same_updated_at(const Record& a, const Record& b) {
+  const auto& left = field(a, "updated_at");
+  const auto& right = field(b, "updated_at");
+  return left.is_string() && right.is_string() && left.get_string() == right.get_string();
+}
+
+}  // namespace
+
+void AppState::add_to_history(const Record& record) {
+  if (track_key(record) == kNoTrackKey && record_text(record, "source") != "unidentified") return;
+  Record entry = record;
+  entry["id"] = next_history_id++;
+  entry["identified_at"] = utc_text();
+  history.push_back(std::move(entry));
+  if (history.size() > HISTORY_LIMIT) {
+    history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(HISTORY_LIMIT));
+  }
+  save_history();
+}
+
+void AppState::replace_current(const Record& record) {
+  Record replaced = std::move(track);
+  track = record;
+  if (history.empty() || !same_updated_at(history.back(), replaced)) {
+    add_to_history(track);
+    return;
+  }
+  Record& entry = history.back();
+  Record filled = track;
+  if (auto it = entry.find("id"); it != entry.end()) filled["id"] = it->value();
+  if (auto it = entry.find("identified_at"); it != entry.end()) {
+    filled["identified_at"] = it->value();
+  } else {
+    filled["identified_at"] = field(track, "updated_at");
+  }
+  entry = std::move(filled);
+  save_history();
+}
+
+void AppState::hide_mistaken_track() {
+  std::string old_key = current_key();
+  if (!history.empty() && same_updated_at(history.back(), track)) {
+    history.pop_back();
+    save_history();
+  }
+  track = unknown_track(clock().utc_now());
+  clear_candidates();
+  if (old_key != kNoTrackKey) {
+    suppressed_track_key = old_key;
+    rejected_track_keys.insert(old_key);
+  } else {
+    suppressed_track_key.reset();
+  }
+  status = "Track ID removed by a moderator";
+}
+
+bool AppState::restore_previous_track() {
+  if (!previous_track) {
+    status = "There is no previous track available to restore";
+    return false;
+  }
+  Record mistaken = track;
+  if (!history.empty() && same_updated_at(history.back(), mistaken)) history.pop_back();
+  track = *previous_track;
+  bool has_entry = std::any_of(history.begin(), history.end(),
+                               [&](const Record& entry) { return same_updated_at(entry, track); });
+  if (!has_entry) add_to_history(track);
+  if (history.size() >= 2) {
+    previous_track = history[history.size() - 2];
+  } else {
+    previous_track.reset();
+  }
+  clear_candidates();
+  std::string mistaken_key = track_key(mistaken);
+  // After an interval the suppressed key is the restored track's own: keep it so that the
+  // ended track does not switch straight back in when restored by mistake.
+  if (mistaken_key != kNoTrackKey) {
+    suppressed_track_key = mistaken_key;
+    rejected_track_keys.insert(mistaken_key);
+  }
+  double now_ = now();
+  track_since = now_;
+  last_current_match_at = now_;
+  waiting_after_silence = false;
+  consecutive_no_matches = 0;
+  status = "Wrong ID removed — previous track restored";
+  save_history();
+  return true;
+}
+
+void AppState::enter_interval(std::string_view new_status) {
+  std::string old_key = current_key();
+  if (old_key != kNoTrackKey) previous_track = track;
+  track = unknown_track(clock().utc_now());
+  clear_candidates();
+  if (old_key != kNoTrackKey) {
+    suppressed_track_key = old_key;
+  } else {
+    suppressed_track_key.reset();
+  }
+  waiting_after_silence = true;
+  status = std::string(new_status);
+}
+
+void AppState::mark_unidentified_track(std::string_view new_status) {
+  if (record_text(track, "source") == "unidentified") {
+    status = std::string(new_status);
+    return;
+  }
+  std::string old_key = current_key();
+  if (old_key != kNoTrackKey) previous_track = track;
+  clear_candidates();
+  Record placeholder = unknown_track(clock().utc_now());
+  placeholder["source"] = "unidentified";
+  track = std::move(placeholder);
+  add_to_history(track);
+  if (old_key != kNoTrackKey) {
+    suppressed_track_key = old_key;
+  } else {
+    suppressed_track_key.reset();
+  }
+  status = std::string(new_status);
+}
+
+void AppState::retry_recognition() {
+  suppressed_track_key.reset();
+  rejected_track_keys.clear();
+  clear_candidates();
+  if (!track_shown() && record_text(track, "source") != "unidentified") waiting_after_silence = true;
+  status = "Recognition refreshed — listening for the current track";
+}
+
+void AppState::hide_overlay_id() {
+  overlay_hidden = true;
+  status = "Track ID hidden on the overlay";
+}
+
+void AppState::show_overlay_id() {
+  overlay_hidden = false;
+  status = "Track ID visible on the overlay";
+}
+
+void AppState::apply_manual_correction(std::string_view artist, std::string_view title,
+                                       std::optional<std::string> artwork, std::string_view source,
+                                       const json::object* metadata) {
+  Record record{{"artist", artist.empty() ? std::string_view("ID") : artist},
+                {"title", title.empty() ? std::string_view("ID") : title},
+                {"artwork", artwork ? json::value(*artwork) : json::value(nullptr)},
+                {"source", source},
+                {"updated_at", utc_text()}};
+  if (metadata) {
+    for (const auto& item : *metadata) record[item.key()] = item.value();
+  }
+  replace_current(record);
+  clear_candidates();
+  suppressed_track_key.reset();
+  status = source == "manual" ? "Track corrected manually" : "Track corrected from Twitch chat";
+}
+
+}  // namespace corvane::core

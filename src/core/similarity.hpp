@@ -1,0 +1,21 @@
+// Ratcliff–Obershelp similarity of two short texts, as used to match recognised tracks
+// against the vinyl library.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace corvane::core {
+
+// Characters in the matching blocks: the longest common block (earliest in `a`, then
+// earliest in `b` among equally long ones), then the same search left and right of it.
+// Works on bytes; the track-key parts it is given are plain ASCII.
+std::size_t matching_characters(std::string_view a, std::string_view b);
+
+// 2 × matching characters / total characters; two empty texts give 1.
+double similarity(std::string_view a, std::string_view b);
+
+// An upper bound of similarity() from the lengths alone, for skipping hopeless pairs.
+double similarity_bound(std::string_view a, std::string_view b);
+
+}  // namespace corvane::core

@@ -1,0 +1,216 @@
+// Corrections, interval and history: how each operation moves the current track, the
+// previous track, the ignored keys and the history entries, and when it saves.
+#include "engine_fixture.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using Corrections = EngineTest;
+
+std::vector<std::string> artists(const std::vector<core::Record>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) out.push_back(core::record_text(entry, "artist"));
+  return out;
+}
+
+TEST_F(Corrections, CorrectionRewritesTheCurrentEntryInPlace) {
+  confirm(0, "A");
+  confirm(30, "B");
+  auto before = state.history.back();
+  int saves = store.saves;
+
+  at(31);
+  boost::json::object metadata{{"discogs_release_id", 7}, {"discogs_label", "Lbl"}};
+  state.apply_manual_correction("C", "New", std::string("http://art"), "discogs", &metadata);
+
+  EXPECT_EQ(artists(state.history), (std::vector<std::string>{"A", "C"}));
+  const auto& entry = state.history.back();
+  EXPECT_EQ(entry.at("id"), before.at("id"));
+  EXPECT_EQ(entry.at("identified_at"), before.at("identified_at"));
+  EXPECT_EQ(entry.at("updated_at"), state.track.at("updated_at"));
+  EXPECT_NE(entry.at("updated_at"), before.at("updated_at"));
+  EXPECT_EQ(entry.at("source"), "discogs");
+  EXPECT_EQ(entry.at("discogs_release_id"), 7);
+  EXPECT_EQ(state.track.at("artwork"), "http://art");
+  EXPECT_EQ(artist_of(*state.previous_track), "A");
+  EXPECT_EQ(state.status, "Track corrected from Twitch chat");
+  EXPECT_GT(store.saves, saves);
+}
+
+TEST_F(Corrections, CorrectionWithoutACurrentEntryAddsOne) {
+  confirm(0, "A");
+  state.enter_interval();
+  at(5);
+  state.apply_manual_correction("", "New", std::nullopt);
+  EXPECT_EQ(artists(state.history), (std::vector<std::string>{"A", "ID"}));
+  EXPECT_EQ(state.track.at("artist"), "ID");
+  EXPECT_EQ(state.track.at("artwork"), nullptr);
+  EXPECT_EQ(state.status, "Track corrected manually");
+  EXPECT_FALSE(state.suppressed_track_key);
+  EXPECT_FALSE(state.waiting_after_silence);
+}
+
+TEST_F(Corrections, CorrectionFillsInThePlaceholder) {
+  state.mark_unidentified_track();
+  auto placeholder = state.history.back();
+  at(3);
+  state.apply_manual_correction("B", "Song", std::nullopt);
+  ASSERT_EQ(state.history.size(), 1u);
+  EXPECT_EQ(state.history.back().at("id"), placeholder.at("id"));
+  EXPECT_EQ(state.history.back().at("identified_at"), placeholder.at("identified_at"));
+  EXPECT_EQ(artist_of(state.history.back()), "B");
+}
+
+TEST_F(Corrections, ReplaceCurrentUsesUpdatedAtWhenTheEntryHasNoIdentificationTime) {
+  confirm(0, "A");
+  state.history.back().erase("identified_at");
+  auto record = track("B");
+  state.replace_current(record);
+  EXPECT_EQ(state.history.back().at("identified_at"), record.at("updated_at"));
+}
+
+TEST_F(Corrections, RemovedTrackIsIgnoredUntilRetry) {
+  confirm(0, "A");
+  confirm(30, "B");
+  at(31);
+  state.hide_mistaken_track();
+  EXPECT_EQ(artists(state.history), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(source(), "unknown");
+  EXPECT_EQ(state.suppressed_track_key, "b::song");
+  EXPECT_TRUE(state.rejected_track_keys.contains("b::song"));
+  EXPECT_EQ(state.status, "Track ID removed by a moderator");
+  EXPECT_EQ(artist_of(*state.previous_track), "A");
+
+  state.retry_recognition();
+  EXPECT_FALSE(state.suppressed_track_key);
+  EXPECT_TRUE(state.rejected_track_keys.empty());
+  EXPECT_TRUE(state.waiting_after_silence);  // searching: transitioning again
+  state.listening = true;
+  EXPECT_TRUE(state.transitioning());
+  EXPECT_EQ(state.status, "Recognition refreshed — listening for the current track");
+}
+
+TEST_F(Corrections, RemovingThePlaceholderRejectsNothing) {
+  state.mark_unidentified_track();
+  state.hide_mistaken_track();
+  EXPECT_TRUE(state.history.empty());
+  EXPECT_EQ(source(), "unknown");
+  EXPECT_FALSE(state.suppressed_track_key);
+  EXPECT_TRUE(state.rejected_track_keys.empty());
+}
+
+TEST_F(Corrections, RestoreWithNothingToRestore) {
+  EXPECT_FALSE(state.restore_previous_track());
+  EXPECT_EQ(state.status, "There is no previous track available to restore");
+  EXPECT_EQ(store.saves, 0);
+}
+
+TEST_F(Corrections, RestoreReplacesAMistakenSwitch) {
+  confirm(0, "A");
+  confirm(30, "B");
+  auto a_entry = state.history.front();
+  at(31);
+  ASSERT_TRUE(state.restore_previous_track());
+  EXPECT_EQ(artists(state.history), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(state.history.front(), a_entry);
+  EXPECT_EQ(current_artist(), "A");
+  EXPECT_EQ(state.track.at("updated_at"), a_entry.at("updated_at"));
+  EXPECT_FALSE(state.previous_track);
+  EXPECT_EQ(state.suppressed_track_key, "b::song");
+  EXPECT_TRUE(state.rejected_track_keys.contains("b::song"));
+  EXPECT_EQ(state.track_since, kStart + 31);
+  EXPECT_EQ(state.status, "Wrong ID removed — previous track restored");
+}
+
+TEST_F(Corrections, RestoreAfterAnInterval) {
+  confirm(0, "A");
+  confirm(30, "B");
+  at(40);
+  state.enter_interval("Track finished — finding the next track");
+  EXPECT_EQ(state.status, "Track finished — finding the next track");
+  EXPECT_EQ(state.suppressed_track_key, "b::song");
+  EXPECT_TRUE(state.waiting_after_silence);
+  int saves = store.saves;  // the interval itself saves nothing
+  at(41);
+  ASSERT_TRUE(state.restore_previous_track());
+  EXPECT_EQ(artists(state.history), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(current_artist(), "B");
+  EXPECT_EQ(artist_of(*state.previous_track), "A");
+  EXPECT_TRUE(state.rejected_track_keys.empty());
+  EXPECT_EQ(state.suppressed_track_key, "b::song");  // still kept out of the vote
+  EXPECT_FALSE(state.waiting_after_silence);
+  EXPECT_EQ(store.saves, saves + 1);
+  EXPECT_FALSE(sample(42, "B"));
+  EXPECT_TRUE(state.candidate_history.empty());
+}
+
+TEST_F(Corrections, RestoringATrackNoLongerInTheHistoryAddsItAgain) {
+  confirm(0, "A");
+  confirm(30, "B");
+  state.history.clear();
+  ASSERT_TRUE(state.restore_previous_track());
+  ASSERT_EQ(state.history.size(), 1u);
+  EXPECT_EQ(artist_of(state.history.back()), "A");
+  EXPECT_EQ(state.history.back().at("id"), 3);
+  EXPECT_EQ(state.history.back().at("updated_at"), state.track.at("updated_at"));
+}
+
+TEST_F(Corrections, IntervalOverThePlaceholderKeepsItsEntry) {
+  confirm(0, "A");
+  state.mark_unidentified_track();
+  EXPECT_EQ(state.suppressed_track_key, "a::song");
+  state.enter_interval();
+  EXPECT_EQ(state.status, "Interval mode started by a moderator");
+  EXPECT_EQ(artist_of(*state.previous_track), "A");
+  EXPECT_FALSE(state.suppressed_track_key);
+  EXPECT_EQ(core::record_text(state.history.back(), "source"), "unidentified");
+  EXPECT_EQ(source(), "unknown");
+}
+
+TEST_F(Corrections, MarkingUnidentifiedTwiceAddsOneEntry) {
+  state.mark_unidentified_track();
+  state.mark_unidentified_track("again");
+  EXPECT_EQ(state.history.size(), 1u);
+  EXPECT_EQ(state.status, "again");
+  EXPECT_EQ(state.next_history_id, 2);
+}
+
+TEST_F(Corrections, RetryWhileATrackIsShownKeepsWaitingOff) {
+  confirm(0, "A");
+  sample(1, "B");
+  state.retry_recognition();
+  EXPECT_FALSE(state.waiting_after_silence);
+  EXPECT_TRUE(state.candidate_history.empty());
+  EXPECT_FALSE(state.last_candidate);
+}
+
+TEST_F(Corrections, OverlaySwitchesOnlyFlipTheFlag) {
+  confirm(0, "A");
+  auto history = state.history;
+  state.hide_overlay_id();
+  EXPECT_TRUE(state.overlay_hidden);
+  EXPECT_EQ(state.status, "Track ID hidden on the overlay");
+  EXPECT_EQ(state.public_state().at("track").at("artist"), "A");
+  state.show_overlay_id();
+  EXPECT_FALSE(state.overlay_hidden);
+  EXPECT_EQ(state.status, "Track ID visible on the overlay");
+  EXPECT_EQ(state.history, history);
+}
+
+TEST_F(Corrections, HistoryKeepsTheLast200) {
+  for (int i = 0; i < 201; ++i) state.add_to_history(track("T" + std::to_string(i)));
+  ASSERT_EQ(state.history.size(), core::HISTORY_LIMIT);
+  EXPECT_EQ(artist_of(state.history.front()), "T1");
+  EXPECT_EQ(state.history.front().at("id"), 2);
+  EXPECT_EQ(state.history.back().at("id"), 201);
+  EXPECT_EQ(store.saves, 201);
+}
+
+TEST_F(Corrections, UnknownPlaceholderNeverEntersTheHistory) {
+  state.add_to_history(core::unknown_track(clock.utc_now()));
+  EXPECT_TRUE(state.history.empty());
+  EXPECT_EQ(store.saves, 0);
+}
+
+}  // namespace
+}  // namespace corvane::testing
