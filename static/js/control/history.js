@@ -1,0 +1,91 @@
+// Current-set history: inline correction, removal, clearing, saving as a set, export.
+import { post } from '../api.js';
+import { $, h } from '../dom.js';
+import { onState } from './store.js';
+import { act, clock, confirmClick, notice, reconcile, releaseLine, sourceBadge } from './ui.js';
+
+// Inline artist/title editor shared by history rows and saved tracks.
+export function trackEditor(record, save, close) {
+  const form = h('form', { class: 'row-edit', autocomplete: 'off' },
+    h('input', { name: 'artist', value: record.artist || '', 'aria-label': 'Artist', placeholder: 'Artist' }),
+    h('input', { name: 'title', value: record.title || '', 'aria-label': 'Track title', placeholder: 'Track title' }),
+    h('button', { type: 'submit', class: 'primary', text: 'Save' }),
+    h('button', { type: 'button', text: 'Cancel', onclick: close }),
+    h('p', { class: 'notice', role: 'alert' }));
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const done = await act(form.querySelector('[type="submit"]'), form.querySelector('.notice'),
+      () => save(form.artist.value, form.title.value));
+    if (done) close();
+  });
+  form.addEventListener('keydown', (event) => { if (event.key === 'Escape') close(); });
+  setTimeout(() => form.artist.focus(), 0);
+  return form;
+}
+
+export function trackRow(record, { onEdit, onDiscogs, onDelete, current = false }) {
+  const meta = releaseLine(record);
+  return h('li', { class: `track-row${current ? ' current' : ''}` },
+    h('time', { class: 'when', text: clock(record.identified_at || record.updated_at) }),
+    h('div', { class: 'what' },
+      h('span', { class: 'title', text: record.title || '' }),
+      h('span', { class: 'artist', text: record.artist || '' }),
+      meta ? h('span', { class: 'meta', text: meta }) : null),
+    sourceBadge(record.source),
+    h('div', { class: 'row-actions' },
+      h('button', { type: 'button', class: 'small', text: 'Edit', onclick: onEdit }),
+      h('button', { type: 'button', class: 'small', text: 'Discogs', title: 'Apply a Discogs release to this track', onclick: onDiscogs }),
+      h('button', { type: 'button', class: 'small danger-text', text: 'Delete', onclick: onDelete })));
+}
+
+export function setupHistory({ showTab }) {
+  const list = $('#history-list');
+  const noticeEl = $('#history-notice');
+  let current = null;
+
+  const edit = (entry, row) => {
+    row.dataset.editing = '1';
+    const close = () => { delete row.dataset.editing; row.dataset.sig = ''; render(current); };
+    row.replaceChildren(trackEditor(entry,
+      (artist, title) => post('/api/history/update', { id: entry.id, artist, title }), close));
+  };
+
+  const render = (state) => {
+    current = state;
+    const history = state.history || [];
+    const currentUpdated = state.track && state.track.updated_at;
+    reconcile(list, history, (e) => e.id,
+      (e) => JSON.stringify([e.artist, e.title, e.source, e.identified_at, releaseLine(e), e.updated_at === currentUpdated]),
+      (entry) => {
+        const row = trackRow(entry, {
+          current: entry.updated_at === currentUpdated,
+          onEdit: () => edit(entry, row),
+          onDiscogs: () => {
+            document.dispatchEvent(new CustomEvent('discogs:target', {
+              detail: { target: { kind: 'history', history_id: entry.id, label: `${entry.artist} — ${entry.title}` }, query: `${entry.artist} ${entry.title}` },
+            }));
+            showTab('discogs');
+          },
+          onDelete: (event) => act(event.currentTarget, noticeEl, () => post('/api/history/delete', { id: entry.id }), { ok: 'Track removed from history' }),
+        });
+        return row;
+      });
+    $('#history-empty').hidden = history.length > 0;
+    $('#history-count').textContent = history.length ? String(history.length) : '';
+  };
+  onState(render);
+
+  const saveForm = $('#save-set-form');
+  saveForm.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const done = await act(saveForm.querySelector('button'), noticeEl,
+      () => post('/api/sets/save', { name: saveForm.name.value }));
+    if (done) {
+      notice(noticeEl, done.status || 'Set saved', 'ok');
+      saveForm.reset();
+    }
+  });
+
+  confirmClick($('#clear-history'), () => act($('#clear-history'), noticeEl, () => post('/api/history/clear'), { ok: 'History cleared' }),
+    'Click again to clear');
+}

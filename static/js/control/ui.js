@@ -1,0 +1,153 @@
+// Shared pieces of the control page: notices, busy buttons, confirmations, formatting.
+import { h, safeUrl } from '../dom.js';
+import { setState } from './store.js';
+
+const noticeTimers = new WeakMap();
+
+export function notice(el, text, kind = 'error') {
+  if (!el) return;
+  clearTimeout(noticeTimers.get(el));
+  el.textContent = text || '';
+  el.dataset.kind = text ? kind : '';
+  if (text && kind === 'ok') noticeTimers.set(el, setTimeout(() => notice(el, ''), 6000));
+}
+
+// Runs one action for a button: busy while it runs, the answer's snapshot applied,
+// the refusal text shown in the notice beside it.
+export async function act(button, noticeEl, run, { ok } = {}) {
+  if (button && button.disabled) return undefined;
+  if (button) { button.disabled = true; button.classList.add('busy'); }
+  try {
+    const result = await run();
+    setState(result);
+    notice(noticeEl, ok || '', 'ok');
+    return result;
+  } catch (error) {
+    notice(noticeEl, error.message || String(error));
+    return undefined;
+  } finally {
+    if (button) { button.disabled = false; button.classList.remove('busy'); }
+  }
+}
+
+// Destructive actions ask for a second click within a few seconds instead of a dialog.
+export function confirmClick(button, run, question = 'Click again to confirm') {
+  button.addEventListener('click', () => {
+    if (button.dataset.armed) {
+      clearTimeout(Number(button.dataset.armed));
+      delete button.dataset.armed;
+      button.textContent = button.dataset.label;
+      run();
+      return;
+    }
+    button.dataset.label = button.textContent;
+    button.textContent = question;
+    button.dataset.armed = String(setTimeout(() => {
+      delete button.dataset.armed;
+      button.textContent = button.dataset.label;
+    }, 4000));
+  });
+}
+
+export function isNoTrack(track) {
+  return !track || trackKeyIsId(track);
+}
+
+// Both placeholders are "ID" / "ID"; the server's key folds case and punctuation the same way.
+function trackKeyIsId(track) {
+  const fold = (text) => String(text || '').toLowerCase().replace(/[^a-z0-9]+/g, ' ').trim();
+  const title = String(track.title || '').toLowerCase().replace(/\s*[([][^)\]\n]*[)\]]\s*/g, ' ');
+  return fold(track.artist) === 'id' && fold(title) === 'id';
+}
+
+export const SOURCE_LABELS = {
+  automatic: 'Recognised',
+  vinyl: 'My vinyl',
+  manual: 'Manual',
+  twitch: 'Twitch',
+  discogs: 'Discogs',
+  unidentified: 'ID — ID',
+  unknown: 'Waiting',
+};
+
+export function sourceBadge(source) {
+  return h('span', { class: `badge src-${String(source || 'unknown').replace(/[^a-z]/g, '')}`, text: SOURCE_LABELS[source] || source || '' });
+}
+
+export function clock(iso) {
+  if (!iso) return '';
+  const date = new Date(iso);
+  if (Number.isNaN(date.getTime())) return '';
+  return date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+}
+
+export function day(iso) {
+  const date = new Date(iso);
+  if (!iso || Number.isNaN(date.getTime())) return '';
+  return date.toLocaleDateString([], { year: 'numeric', month: 'short', day: 'numeric' });
+}
+
+export function releaseLine(record) {
+  return [record.discogs_label, record.discogs_catno, record.discogs_year]
+    .filter((v) => v !== null && v !== undefined && String(v).trim() !== '')
+    .join(' · ');
+}
+
+// Cover image, or an accent placeholder when there is none or it fails to load.
+export function cover(url, className = 'thumb') {
+  const wrap = h('div', { class: `${className} placeholder` });
+  const src = safeUrl(url, { allowRelative: true });
+  if (src) {
+    const img = h('img', { alt: '', loading: 'lazy', decoding: 'async', referrerPolicy: 'no-referrer' });
+    img.addEventListener('load', () => wrap.classList.remove('placeholder'));
+    img.addEventListener('error', () => img.remove());
+    img.src = src;
+    wrap.append(img);
+  }
+  return wrap;
+}
+
+// Keeps one node per key and rebuilds only the entries whose content changed; entries
+// that are being edited (data-editing) are left alone.
+export function reconcile(container, items, keyOf, signatureOf, render) {
+  const existing = new Map();
+  for (const node of container.children) existing.set(node.dataset.key, node);
+  const ordered = [];
+  for (const item of items) {
+    const key = String(keyOf(item));
+    const signature = signatureOf(item);
+    let node = existing.get(key);
+    if (!node || (node.dataset.sig !== signature && !node.dataset.editing)) {
+      node = render(item);
+      node.dataset.key = key;
+      node.dataset.sig = signature;
+    }
+    ordered.push(node);
+  }
+  const keep = new Set(ordered);
+  for (const node of [...container.children]) if (!keep.has(node)) node.remove();
+  ordered.forEach((node, index) => {
+    if (container.children[index] !== node) container.insertBefore(node, container.children[index] || null);
+  });
+}
+
+export async function copyText(text, button) {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    const area = h('textarea', { value: text });
+    document.body.append(area);
+    area.select();
+    document.execCommand('copy');
+    area.remove();
+  }
+  if (button) {
+    const label = button.textContent;
+    button.textContent = 'Copied';
+    setTimeout(() => { button.textContent = label; }, 1500);
+  }
+}
+
+export function overlayAddress() {
+  return `http://127.0.0.1:${window.location.port || '80'}/overlay`;
+}
