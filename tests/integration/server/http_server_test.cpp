@@ -1,0 +1,178 @@
+// Server conventions every route relies on: 404/405/HEAD, the body limit, failures,
+// and the Host/Origin guards, on a router of test routes.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <thread>
+
+#include "server/http_server.hpp"
+#include "support/http_call.hpp"
+#include "util/log.hpp"
+
+namespace asio = boost::asio;
+using corvane::server::HttpError;
+using corvane::server::Request;
+using corvane::server::Response;
+using corvane::server::text_response;
+using corvane::testing::CallOptions;
+using corvane::testing::http_call;
+
+namespace {
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corvane::util::set_stderr_logging(false);
+    router.add("POST", "/echo", [](Request& r) -> asio::awaitable<Response> {
+      std::string body = co_await r.body();
+      co_return text_response(200, std::to_string(body.size()));
+    });
+    router.add("POST", "/json", [](Request& r) -> asio::awaitable<Response> {
+      auto object = co_await r.json_body();
+      co_return corvane::server::json_response(object);
+    });
+    router.add("POST", "/count", [this](Request&) -> asio::awaitable<Response> {
+      ++writes;
+      co_return text_response(200, "ok");
+    });
+    router.add("GET", "/boom", [](Request&) -> asio::awaitable<Response> {
+      throw std::runtime_error("exploded on purpose");
+      co_return Response{};
+    });
+    router.add("GET", "/refuse", [](Request&) -> asio::awaitable<Response> {
+      throw HttpError(409, "Not now");
+      co_return Response{};
+    });
+    router.add("GET", "/items/{id}/name", [](Request& r) -> asio::awaitable<Response> {
+      co_return text_response(200, "item " + r.path_param("id"));
+    });
+    server = std::make_unique<corvane::server::HttpServer>(io.get_executor(), router);
+    port = server->listen(0);
+    server->start();
+    thread = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    io.stop();
+    thread.join();
+  }
+
+  // Sends raw bytes and returns everything the server answers until it closes.
+  std::string raw_exchange(const std::string& bytes) const {
+    asio::io_context client;
+    asio::ip::tcp::socket socket(client);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(bytes));
+    std::string answer;
+    boost::system::error_code ec;
+    char buffer[4096];
+    for (;;) {
+      std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+      if (ec) break;
+      answer.append(buffer, n);
+    }
+    return answer;
+  }
+
+  asio::io_context io{1};
+  corvane::server::Router router;
+  std::unique_ptr<corvane::server::HttpServer> server;
+  std::thread thread;
+  unsigned short port = 0;
+  int writes = 0;
+};
+
+}  // namespace
+
+TEST_F(HttpServerTest, RoutingAnswers) {
+  EXPECT_EQ(http_call(port, "GET", "/nothing").status, 404);
+  EXPECT_EQ(http_call(port, "GET", "/echo").status, 405);
+  EXPECT_EQ(http_call(port, "GET", "/items/7/name").body, "item 7");
+  EXPECT_EQ(http_call(port, "GET", "/items/7/name?x=1").body, "item 7");
+  EXPECT_EQ(http_call(port, "GET", "/items//name").status, 404);
+  auto refused = http_call(port, "GET", "/refuse");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "Not now");
+  EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(HttpServerTest, HeadAnswersLikeGetWithoutBody) {
+  auto head = http_call(port, "HEAD", "/items/42/name");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "7");
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(http_call(port, "HEAD", "/echo").status, 405);
+}
+
+TEST_F(HttpServerTest, BodyLimit) {
+  EXPECT_EQ(http_call(port, "POST", "/echo", std::string(5'000'000, 'x')).body, "5000000");
+  auto refused = http_call(port, "POST", "/echo", std::string(6'000'000, 'x'));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_NE(refused.body.find("5000000"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("6000000"), std::string::npos) << refused.body;
+
+  std::string chunked = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 6; ++i) chunked += "F4240\r\n" + std::string(1'000'000, 'y') + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_TRUE(raw_exchange(chunked).starts_with("HTTP/1.1 413")) << "chunked bodies are limited too";
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnswered) {
+  std::string request = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Length: 3\r\nExpect: 100-continue\r\nConnection: close\r\n\r\nabc";
+  std::string answer = raw_exchange(request);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n3"));
+}
+
+TEST_F(HttpServerTest, UnexpectedFailuresAnswer500AndAreLogged) {
+  corvane::util::memory_logs().clear();
+  auto result = http_call(port, "GET", "/boom");
+  EXPECT_EQ(result.status, 500);
+  EXPECT_EQ(result.body.find("exploded"), std::string::npos) << "no internals in the answer";
+  auto logs = corvane::util::memory_logs().entries();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_NE(logs.back().find("ERROR"), std::string::npos);
+  EXPECT_NE(logs.back().find("exploded on purpose"), std::string::npos);
+
+  EXPECT_EQ(http_call(port, "POST", "/json", "{not json").status, 500);
+  EXPECT_EQ(http_call(port, "POST", "/json", "[1]").status, 500);
+  EXPECT_EQ(http_call(port, "POST", "/json", R"({"a":1})").body, R"({"a":1})");
+  EXPECT_EQ(http_call(port, "GET", "/items/1/name").status, 200) << "the server keeps running";
+}
+
+TEST_F(HttpServerTest, HostAndOriginGuards) {
+  auto with = [](std::vector<std::pair<std::string, std::string>> headers, std::string host = "") {
+    CallOptions options;
+    options.headers = std::move(headers);
+    options.host = std::move(host);
+    return options;
+  };
+  const std::string port_text = std::to_string(port);
+  EXPECT_EQ(http_call(port, "GET", "/items/1/name", "", with({}, "localhost:" + port_text)).status, 200);
+  EXPECT_EQ(http_call(port, "GET", "/items/1/name", "", with({}, "evil.example:" + port_text)).status, 403);
+  EXPECT_EQ(http_call(port, "GET", "/items/1/name", "", with({}, "127.0.0.1:1")).status, 403);
+
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 200},
+      {{{"Origin", "http://127.0.0.1:" + port_text}}, 200},
+      {{{"Origin", "http://localhost:" + port_text}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Origin", "https://evil.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+  };
+  int expected_writes = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_call(port, "POST", "/count", "", with(c.headers)).status, c.status);
+    if (c.status == 200) ++expected_writes;
+  }
+  EXPECT_EQ(writes, expected_writes) << "refused requests never reach their handler";
+  EXPECT_EQ(http_call(port, "GET", "/items/1/name", "", with({{"Origin", "https://evil.example"}})).status, 200)
+      << "reads stay open for other pages' navigations";
+}
