@@ -18,7 +18,14 @@ std::optional<std::filesystem::path> Application::data_folder() const {
   return paths_.data_file->parent_path();
 }
 
-void Application::register_routes() { add_page_routes(*this, router_); }
+void Application::register_routes() {
+  add_page_routes(*this, router_);
+  add_vinyl_library_routes(*this, router_);
+}
+
+Response state_response(Application& app) {
+  return Response{200, "application/json", app.state().public_state_text(), {}};
+}
 
 asio::awaitable<void> Application::initialize_runtime() { co_return; }
 
