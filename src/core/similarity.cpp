@@ -35,13 +35,20 @@ Block longest_block(std::string_view a, std::string_view b, std::vector<std::siz
 }  // namespace
 
 std::size_t matching_characters(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  std::vector<std::size_t> previous(b.size() + 1);
   struct Piece {
     std::string_view a;
     std::string_view b;
   };
-  std::vector<Piece> pending{{a, b}};
+  // Reused between calls: the library match runs this a thousand times per sample.
+  thread_local std::vector<std::size_t> row;
+  thread_local std::vector<std::size_t> previous;
+  thread_local std::vector<Piece> pending;
+  if (row.size() < b.size() + 1) {
+    row.resize(b.size() + 1);
+    previous.resize(b.size() + 1);
+  }
+  pending.clear();
+  pending.push_back({a, b});
   std::size_t matched = 0;
   while (!pending.empty()) {
     Piece piece = pending.back();
