@@ -71,6 +71,8 @@ class AppState {
 
   // ---- snapshot (state snapshot and its parts) ----
   json::object public_state() const;
+  // The same snapshot as JSON text, built without copying the lists (the polled form).
+  std::string public_state_text() const;
   json::object dj_data() const;
   json::object connections() const;
   bool transitioning() const;

@@ -6,6 +6,48 @@ namespace corvane::core {
 
 namespace {
 
+// Appends JSON text through one reused serializer: no temporary strings per value.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+  void value(const json::value& v) {
+    serializer_.reset(&v);
+    drain();
+  }
+  void key(std::string_view k) {
+    out_.push_back(first_ ? '{' : ',');
+    first_ = false;
+    serializer_.reset(json::string_view(k.data(), k.size()));
+    drain();
+    out_.push_back(':');
+  }
+  template <typename Container>
+  void newest_first_list(const Container& items) {
+    out_.push_back('[');
+    bool first = true;
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+      if (!first) out_.push_back(',');
+      first = false;
+      serializer_.reset(&*it);
+      drain();
+    }
+    out_.push_back(']');
+  }
+  void close() { out_ += first_ ? "{}" : "}"; }
+
+ private:
+  void drain() {
+    while (!serializer_.done()) {
+      auto chunk = serializer_.read(buffer_, sizeof buffer_);
+      out_.append(chunk.data(), chunk.size());
+    }
+  }
+  std::string& out_;
+  json::serializer serializer_;
+  char buffer_[16384];
+  bool first_ = true;
+};
+
 template <typename Container>
 json::array newest_first(const Container& items) {
   json::array out;
@@ -72,6 +114,57 @@ json::object AppState::public_state() const {
   out["discogs"] = discogs_status();
   out["onboarding_complete"] = onboarding_complete;
   out["connections"] = connections();
+  return out;
+}
+
+std::string AppState::public_state_text() const {
+  // Same keys and values as public_state(), but the big lists are written straight from
+  // the stored records instead of being deep-copied first: the overlay polls this.
+  std::string out;
+  out.reserve(4096 + 800 * (history.size() + vinyl_library.size() + 200 * saved_sets.size()));
+  JsonWriter w(out);
+  w.key("app_version");
+  w.value(json::string(APP_VERSION));
+  w.key("track");
+  w.value(track);
+  w.key("previous_track");
+  w.value(previous_track ? json::value(*previous_track) : json::value(nullptr));
+  w.key("display");
+  w.value(public_display());
+  w.key("display_presets");
+  w.value(json::array());
+  w.key("dj_data");
+  w.value(dj_data());
+  w.key("branding");
+  w.value(public_branding());
+  w.key("settings");
+  w.value(json::object{{"switch_delay_seconds", settings.switch_delay_seconds},
+                       {"minimum_display_seconds", settings.minimum_display_seconds}});
+  w.key("recognition_provider");
+  w.value(json::string(recognition_provider));
+  w.key("status");
+  w.value(json::string(status));
+  w.key("listening");
+  w.value(listening);
+  w.key("transitioning");
+  w.value(transitioning());
+  w.key("overlay_hidden");
+  w.value(overlay_hidden);
+  w.key("history");
+  w.newest_first_list(history);
+  w.key("saved_sets");
+  w.newest_first_list(saved_sets);
+  w.key("vinyl_library");
+  w.newest_first_list(vinyl_library);
+  w.key("twitch");
+  w.value(twitch);
+  w.key("discogs");
+  w.value(discogs_status());
+  w.key("onboarding_complete");
+  w.value(onboarding_complete);
+  w.key("connections");
+  w.value(connections());
+  w.close();
   return out;
 }
 

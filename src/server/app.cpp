@@ -23,6 +23,10 @@ void Application::register_routes() {
   add_vinyl_library_routes(*this, router_);
 }
 
+Response state_response(Application& app) {
+  return Response{200, "application/json", app.state().public_state_text(), {}};
+}
+
 asio::awaitable<void> Application::initialize_runtime() { co_return; }
 
 asio::awaitable<void> Application::cleanup_runtime() { co_return; }

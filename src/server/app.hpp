@@ -49,6 +49,9 @@ class Application {
   Router router_;
 };
 
+// 200 with the state snapshot: the answer of most routes that change something.
+Response state_response(Application& app);
+
 // Route areas; each adds its routes to the table.
 void add_page_routes(Application& app, Router& router);
 void add_vinyl_library_routes(Application& app, Router& router);

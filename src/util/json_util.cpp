@@ -29,54 +29,73 @@ std::optional<std::int64_t> parse_whole_text(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-void write_pretty(std::string& out, const json::value& value, int depth) {
-  auto indent = [&](int level) {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(level) * 2, ' ');
-  };
-  switch (value.kind()) {
-    case json::kind::object: {
-      const auto& object = value.get_object();
-      if (object.empty()) {
-        out += "{}";
+// One serializer reused for every scalar and key: the data file holds tens of thousands.
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out) : out_(out) {}
+
+  void write(const json::value& value, int depth) {
+    switch (value.kind()) {
+      case json::kind::object: {
+        const auto& object = value.get_object();
+        if (object.empty()) {
+          out_ += "{}";
+          return;
+        }
+        out_.push_back('{');
+        bool first = true;
+        for (const auto& entry : object) {
+          if (!first) out_.push_back(',');
+          first = false;
+          indent(depth + 1);
+          serializer_.reset(entry.key());
+          drain();
+          out_ += ": ";
+          write(entry.value(), depth + 1);
+        }
+        indent(depth);
+        out_.push_back('}');
         return;
       }
-      out.push_back('{');
-      bool first = true;
-      for (const auto& entry : object) {
-        if (!first) out.push_back(',');
-        first = false;
-        indent(depth + 1);
-        out += json::serialize(json::string_view(entry.key()));
-        out += ": ";
-        write_pretty(out, entry.value(), depth + 1);
-      }
-      indent(depth);
-      out.push_back('}');
-      return;
-    }
-    case json::kind::array: {
-      const auto& array = value.get_array();
-      if (array.empty()) {
-        out += "[]";
+      case json::kind::array: {
+        const auto& array = value.get_array();
+        if (array.empty()) {
+          out_ += "[]";
+          return;
+        }
+        out_.push_back('[');
+        bool first = true;
+        for (const auto& item : array) {
+          if (!first) out_.push_back(',');
+          first = false;
+          indent(depth + 1);
+          write(item, depth + 1);
+        }
+        indent(depth);
+        out_.push_back(']');
         return;
       }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : array) {
-        if (!first) out.push_back(',');
-        first = false;
-        indent(depth + 1);
-        write_pretty(out, item, depth + 1);
-      }
-      indent(depth);
-      out.push_back(']');
-      return;
+      default:
+        serializer_.reset(&value);
+        drain();
     }
-    default:
-      out += json::serialize(value);
   }
-}
+
+ private:
+  void indent(int level) {
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(level) * 2, ' ');
+  }
+  void drain() {
+    while (!serializer_.done()) {
+      auto chunk = serializer_.read(buffer_, sizeof buffer_);
+      out_.append(chunk.data(), chunk.size());
+    }
+  }
+  std::string& out_;
+  json::serializer serializer_;
+  char buffer_[4096];
+};
 
 }  // namespace
 
@@ -195,7 +214,7 @@ bool is_valid_utf8(std::string_view text) {
 
 std::string pretty_json(const json::value& value) {
   std::string out;
-  write_pretty(out, value, 0);
+  PrettyWriter(out).write(value, 0);
   return out;
 }
 

@@ -19,7 +19,7 @@ void add_page_routes(Application& app, Router& router) {
   router.add("GET", "/overlay",
              [&app](Request&) -> asio::awaitable<Response> { co_return page(app, "overlay.html"); });
   router.add("GET", "/api/state", [&app](Request&) -> asio::awaitable<Response> {
-    Response response = json_response(app.state().public_state());
+    Response response = state_response(app);
     response.headers.emplace_back("Cache-Control", "no-store");
     co_return response;
   });

@@ -108,3 +108,14 @@ TEST_F(SnapshotTest, ConnectionsFollowClients) {
   EXPECT_EQ(state.connections(),
             json::parse(R"({"recognition":"Listening","discogs":"Connected","twitch":"Connected","obs":"Ready"})"));
 }
+
+TEST_F(SnapshotTest, TextFormMatchesTheObject) {
+  state.history.push_back(json::object{{"artist", "A"}, {"title", "1"}, {"id", 1}});
+  state.saved_sets.push_back(json::object{{"id", 1}, {"name", "Set"}, {"tracks", json::array{}}});
+  state.previous_track = json::object{{"artist", "Ä"}, {"title", "\"q\""}};
+  state.live_bpm = 120;
+  state.live_bpm_updated_at = clock.monotonic();
+  auto text = state.public_state_text();
+  EXPECT_EQ(json::parse(text), json::value(state.public_state()));
+  EXPECT_EQ(text, json::serialize(state.public_state())) << "same key order";
+}
