@@ -1,0 +1,172 @@
+// Web recognition client: decodes the sample, signs it and posts the signature as a tag request.
+#include "recognition/shazam_web_client.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <random>
+
+#include "net/http_client.hpp"
+#include "recognition/audio_decode.hpp"
+#include "recognition/recognition_error.hpp"
+#include "util/json_util.hpp"
+
+namespace corvane::recognition {
+
+namespace json = boost::json;
+
+namespace {
+
+// The open clients pick one of these per request; the service knows them all.
+constexpr std::array<const char*, 4> kUserAgents{
+    "Dalvik/2.1.0 (Linux; U; Android 5.0.2; VS980 4G Build/LRX22G)",
+    "Dalvik/1.6.0 (Linux; U; Android 4.4.2; SM-T210 Build/KOT49H)",
+    "Dalvik/2.1.0 (Linux; U; Android 5.1.1; SM-G928X Build/LMY47X)",
+    "Dalvik/2.1.0 (Linux; U; Android 6.0.1; Nexus 6P Build/MMB29P)",
+};
+
+constexpr std::string_view kTagQuery =
+    "?sync=true&webv3=true&sampling=true&connected=&shazamapiversion=v3&sharehub=true"
+    "&hubv5minorversion=v5.1&hidelb=true&video=v3";
+
+std::string random_uuid(std::mt19937_64& random) {
+  std::array<unsigned char, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    std::uint64_t v = random();
+    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<unsigned char>(v >> (8 * j));
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  std::string out;
+  char hex[3];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
+    out += hex;
+  }
+  return out;
+}
+
+// The zone name from the /etc/localtime link (Linux and macOS); the clients' usual zone
+// when it cannot be found.
+std::string local_timezone() {
+  std::array<char, 512> target{};
+  ssize_t n = ::readlink("/etc/localtime", target.data(), target.size() - 1);
+  if (n > 0) {
+    std::string_view path(target.data(), static_cast<std::size_t>(n));
+    auto at = path.find("zoneinfo/");
+    if (at != std::string_view::npos && at + 9 < path.size()) return std::string(path.substr(at + 9));
+  }
+  return "Europe/Paris";
+}
+
+std::string text_or(const json::object& object, std::string_view key, std::string_view fallback) {
+  std::string text = util::as_text(util::member(object, key));
+  return util::trim(text.empty() ? fallback : text);
+}
+
+bool non_empty_text(const json::value& value) { return value.is_string() && !value.get_string().empty(); }
+
+std::string status_message(int status) {
+  if (status == 429) {
+    return "The recognition service is rate-limiting this computer. Wait a few minutes before trying again.";
+  }
+  return "The recognition service answered with an error (HTTP " + std::to_string(status) + ").";
+}
+
+ShazamWebOptions options_for(const util::Config& config) {
+  ShazamWebOptions options;
+  options.base_url = config.shazam_url;
+  return options;
+}
+
+}  // namespace
+
+std::optional<core::Record> track_from_answer(const json::object& answer) {
+  const json::value& track_value = util::member(answer, "track");
+  if (!util::truthy(track_value) || !track_value.is_object()) return std::nullopt;
+  const json::object& track = track_value.get_object();
+
+  static const json::object kNoImages;
+  const json::value& images_value = util::member(track, "images");
+  const json::object& images = images_value.is_object() ? images_value.get_object() : kNoImages;
+
+  json::value artwork = util::member(images, "background");
+  for (std::string_view key : {"coverart", "coverarthq", "background"}) {
+    if (non_empty_text(util::member(images, key))) {
+      artwork = util::member(images, key);
+      break;
+    }
+  }
+  return core::Record{{"artist", text_or(track, "subtitle", "Unknown artist")},
+                      {"title", text_or(track, "title", "Unknown title")},
+                      {"artwork", std::move(artwork)}};
+}
+
+ShazamWebClient::ShazamWebClient(ShazamWebOptions options)
+    : options_(std::move(options)), http_(std::make_unique<net::HttpClient>()) {
+  while (!options_.base_url.empty() && options_.base_url.back() == '/') options_.base_url.pop_back();
+  if (options_.timezone.empty()) options_.timezone = local_timezone();
+  if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+}
+
+ShazamWebClient::ShazamWebClient(const util::Config& config) : ShazamWebClient(options_for(config)) {}
+
+ShazamWebClient::~ShazamWebClient() = default;
+
+boost::asio::awaitable<json::object> ShazamWebClient::lookup(std::string file_bytes) {
+  // A few milliseconds of work on the loop; cheaper than handing it to another thread.
+  auto samples = decode_audio(file_bytes);
+  file_bytes.clear();
+  Signature signature = make_signature(samples, options_.interpolation);
+
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  auto timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(options_.now().time_since_epoch()).count();
+
+  json::object body{
+      {"timezone", options_.timezone},
+      {"signature", json::object{{"uri", signature.data_uri()}, {"samplems", signature.samplems()}, {"timestamp", timestamp}}},
+      {"timestamp", timestamp},
+      {"context", json::object{}},
+      {"geolocation", json::object{}},
+  };
+
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = options_.base_url + "/discovery/v5/en/US/android/-/tag/" + random_uuid(random) + "/" +
+                random_uuid(random) + std::string(kTagQuery);
+  request.headers = {{"Content-Type", "application/json"},
+                     {"User-Agent", kUserAgents[random() % kUserAgents.size()]},
+                     {"Content-Language", "en_US"}};
+  request.body = json::serialize(body);
+  request.timeout = options_.timeout;
+  request.max_redirects = 0;
+
+  net::HttpResponse response;
+  try {
+    response = co_await http_->request(std::move(request));
+  } catch (const net::TimeoutError&) {
+    throw net::TimeoutError("The recognition service did not answer in time.");
+  } catch (const net::NetworkError& e) {
+    throw ShazamWebError(std::string("Could not reach the recognition service: ") + e.what());
+  }
+  if (response.status < 200 || response.status > 299) throw ShazamWebError(status_message(response.status));
+
+  boost::system::error_code ec;
+  json::value answer = json::parse(response.body, ec);
+  if (ec || !answer.is_object()) throw ShazamWebError("The recognition service sent an answer that could not be read.");
+  co_return std::move(answer.get_object());
+}
+
+boost::asio::awaitable<std::optional<core::Record>> ShazamWebClient::recognize(std::string file_bytes) {
+  json::object answer = co_await lookup(std::move(file_bytes));
+  auto track = track_from_answer(answer);
+  if (track) {
+    (*track)["source"] = "automatic";
+    (*track)["updated_at"] = core::iso_time(options_.now());
+  }
+  co_return track;
+}
+
+}  // namespace corvane::recognition

@@ -1,0 +1,61 @@
+// Client for Shazam's public web recognition service: signature, tag request, answer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/track.hpp"
+#include "recognition/signature.hpp"
+#include "util/config.hpp"
+
+namespace corvane::net {
+class HttpClient;
+}
+
+namespace corvane::recognition {
+
+struct ShazamWebOptions {
+  std::string base_url = "https://amp.shazam.com";
+  // Below the caller's 20 s for the whole recognition, so a slow service is reported as such.
+  std::chrono::milliseconds timeout{std::chrono::seconds(15)};
+  // IANA zone name sent with each request; empty: the computer's own zone.
+  std::string timezone;
+  // Source of timestamps; empty: the system clock.
+  std::function<core::SystemTime()> now;
+  Interpolation interpolation = Interpolation::clamped;
+};
+
+// The track of a service answer as artist, title and artwork, or nothing when the answer
+// carries no track.
+std::optional<core::Record> track_from_answer(const boost::json::object& answer);
+
+class ShazamWebClient {
+ public:
+  explicit ShazamWebClient(ShazamWebOptions options = {});
+  explicit ShazamWebClient(const util::Config& config);
+  ~ShazamWebClient();
+  ShazamWebClient(const ShazamWebClient&) = delete;
+  ShazamWebClient& operator=(const ShazamWebClient&) = delete;
+
+  // The service's JSON answer for one sound file. Throws AudioDecodeError for bytes that
+  // are not a readable sound file, ShazamWebError when the service is unreachable, refuses
+  // (rate limit, error status) or answers with something other than a JSON object, and
+  // net::TimeoutError when no answer arrives within the time limit.
+  boost::asio::awaitable<boost::json::object> lookup(std::string file_bytes);
+
+  // lookup() read into a track record (source "automatic", updated_at now), or nothing
+  // when the service found no match.
+  boost::asio::awaitable<std::optional<core::Record>> recognize(std::string file_bytes);
+
+ private:
+  ShazamWebOptions options_;
+  std::unique_ptr<net::HttpClient> http_;
+};
+
+}  // namespace corvane::recognition
