@@ -34,7 +34,8 @@ function render(state) {
     $('#now-title').textContent = track.title || '';
     $('#now-artist').textContent = track.artist || '';
   }
-  const meta = [releaseLine(track), track.key ? `Key ${track.key}` : '', none ? '' : `since ${clock(track.updated_at)}`].filter(Boolean);
+  const since = none ? '' : clock(track.updated_at);
+  const meta = [releaseLine(track), track.key ? `Key ${track.key}` : '', since ? `since ${since}` : ''].filter(Boolean);
   $('#now-meta').textContent = meta.join(' · ');
 
   fill($('#now-flags'),

@@ -29,7 +29,7 @@ export function vinylRecord() {
       svg('circle', { cx: 100, cy: 100, r: 3.2, fill: '#08090b' })),
     svg('path', { d: 'M100 100 L30 22 A99 99 0 0 1 70 6 Z', fill: `url(#${sheen})` }),
     svg('path', { d: 'M100 100 L170 178 A99 99 0 0 1 130 194 Z', fill: `url(#${sheen})` }),
-    svg('circle', { cx: 100, cy: 100, r: 98.5, fill: 'none', stroke: 'rgba(255,255,255,.08)', 'stroke-width': 1 }));
+    svg('circle', { cx: 100, cy: 100, r: 98.5, fill: 'none', stroke: 'rgba(255,255,255,.22)', 'stroke-width': 1.2 }));
 }
 
 export function cdjWheel() {

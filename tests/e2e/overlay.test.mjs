@@ -1,0 +1,179 @@
+// Overlay page: layouts, interval pictures, cross-fades, equalizer, and surviving a restart.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launchBrowser, openPage, sleep, startServer, waitFor } from './support.mjs';
+import { baseSnapshot, SAMPLE_TRACK, serveBands, serveSnapshot, withTrack } from './snapshots.mjs';
+
+let server;
+let browser;
+before(async () => { [server, browser] = await Promise.all([startServer(), launchBrowser()]); });
+after(async () => { await browser.close(); await server.stop(); });
+
+const display = (changes) => ({ ...baseSnapshot().display, ...changes });
+const shown = (page) => page.evaluate(() => {
+  const slot = document.querySelector('.slot.shown');
+  return slot && {
+    mode: slot.dataset.mode,
+    html: slot.innerHTML,
+    card: slot.querySelector('.card')?.className || '',
+    interval: slot.querySelector('.interval')?.className || '',
+    title: slot.querySelector('.title')?.textContent ?? null,
+    artist: slot.querySelector('.artist')?.textContent ?? null,
+    release: slot.querySelector('.release')?.textContent ?? null,
+    caption: slot.querySelector('.caption')?.textContent ?? null,
+    dj: slot.querySelector('.dj') && !slot.querySelector('.dj').hidden ? slot.querySelector('.dj').textContent : null,
+    eq: slot.querySelectorAll('.eq span').length,
+  };
+});
+
+async function overlayWith(snapshot, options) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (error) => page.errors.push(String(error)));
+  await serveSnapshot(page, snapshot);
+  if (options && options.bands) await serveBands(page, options.bands, options.active !== false);
+  await page.goto(`${server.base}/overlay`);
+  return page;
+}
+
+test('each layout draws the track with its release line, accent colour, equalizer and tempo/key', async () => {
+  for (const layout of ['sleeve', 'artwork', 'text']) {
+    const page = await overlayWith(withTrack(SAMPLE_TRACK, {
+      display: display({ layout, accent: '#ff8a3d', show_dj_data: true }),
+      dj_data: { bpm: 124, key: 'Am · 8A' },
+    }));
+    const view = await waitFor(async () => { const v = await shown(page); return v && v.mode === 'track' && v; }, { message: `${layout} view` });
+    assert.match(view.card, new RegExp(`layout-${layout}`));
+    assert.equal(view.title, SAMPLE_TRACK.title);
+    assert.equal(view.artist, SAMPLE_TRACK.artist);
+    assert.equal(view.release, 'Tresor · TRESOR 312 · 2019');
+    assert.equal(view.dj, '124 BPMAm · 8A');
+    assert.equal(view.eq, 12);
+    assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--accent')), '#ff8a3d');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgba(0, 0, 0, 0)');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  }
+});
+
+test('tempo/key stay off unless switched on; no equalizer when it is switched off', async () => {
+  const page = await overlayWith(withTrack(SAMPLE_TRACK, {
+    display: display({ show_dj_data: false, equalizer: false }), dj_data: { bpm: 124, key: '8A' },
+  }));
+  const view = await waitFor(async () => { const v = await shown(page); return v && v.mode === 'track' && v; });
+  assert.equal(view.dj, null);
+  assert.equal(view.eq, 0);
+  await page.context().close();
+});
+
+test('interval pictures: vinyl, CDJ with its glow, the custom logo, and ID — ID for a hidden or unidentified track', async () => {
+  const logo = '/api/branding/interval-logo?v=42';
+  const cases = [
+    ['vinyl', baseSnapshot({ display: display({ interval_visual: 'vinyl' }) }), 'visual-vinyl', null],
+    ['cdj', baseSnapshot({ display: display({ interval_visual: 'cdj', cdj_glow: '#31f0a0' }) }), 'visual-cdj', null],
+    ['logo', baseSnapshot({ branding: { custom_interval_logo: true, saved_custom_interval_logo: true, interval_logo_url: logo } }), 'visual-logo', null],
+    ['hidden', withTrack(SAMPLE_TRACK, { overlay_hidden: true }), 'visual-cdj', 'ID — ID'],
+    ['unidentified', baseSnapshot({ track: { ...baseSnapshot().track, source: 'unidentified' } }), 'visual-cdj', 'ID — ID'],
+  ];
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+  for (const [name, snapshot, visual, caption] of cases) {
+    const page = await overlayWith(snapshot);
+    await page.route('**/api/branding/interval-logo*', (route) => route.fulfill({ status: 200, contentType: 'image/png', body: png }));
+    const view = await waitFor(async () => { const v = await shown(page); return v && v.mode !== 'track' && v; }, { message: name });
+    assert.match(view.interval, new RegExp(visual), name);
+    assert.equal(view.caption, caption, name);
+    assert.ok(!view.html.includes(SAMPLE_TRACK.artist), `${name}: no track details while hidden`);
+    if (name === 'cdj') assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--glow')), '#31f0a0');
+    if (name === 'logo') assert.ok((await page.evaluate(() => document.querySelector('.slot.shown .logo img').src)).endsWith(logo));
+    await page.context().close();
+  }
+});
+
+test('a new track cross-fades in: never a mix of old and new text, and the old view is cleared', async () => {
+  let snapshot = withTrack({ ...SAMPLE_TRACK, title: 'First Track', artist: 'First Artist' });
+  const page = await overlayWith(() => snapshot);
+  await waitFor(async () => (await shown(page))?.title === 'First Track' &&
+    page.evaluate(() => getComputedStyle(document.querySelector('.slot.shown')).opacity === '1'), { message: 'first track fully in' });
+  snapshot = withTrack({ ...SAMPLE_TRACK, title: 'Second Track', artist: 'Second Artist', updated_at: 'later' });
+  const seen = [];
+  const deadline = Date.now() + 4000;
+  while (Date.now() < deadline) {
+    seen.push(await page.evaluate(() => [...document.querySelectorAll('.slot')].map((slot) => ({
+      shown: slot.classList.contains('shown'),
+      pair: `${slot.querySelector('.title')?.textContent}|${slot.querySelector('.artist')?.textContent}`,
+      opacity: Number(getComputedStyle(slot).opacity),
+    }))));
+    await sleep(50);
+  }
+  for (const slots of seen) {
+    for (const slot of slots) assert.ok(['First Track|First Artist', 'Second Track|Second Artist', 'undefined|undefined'].includes(slot.pair), slot.pair);
+    const visible = slots.reduce((sum, slot) => sum + (slot.pair === 'undefined|undefined' ? 0 : slot.opacity), 0);
+    assert.ok(visible > 0.5, 'the card never blinks out during the fade');
+  }
+  const last = seen.at(-1);
+  assert.deepEqual(last.map((s) => s.pair).sort(), ['Second Track|Second Artist', 'undefined|undefined']);
+  assert.ok(seen.some((slots) => slots.filter((s) => s.opacity > 0.05 && s.opacity < 0.95).length === 2), 'there is a fade');
+  await page.context().close();
+});
+
+test('text from outside services is drawn as text, never as markup', async () => {
+  const evil = '<img src=x onerror="window.__owned=1">';
+  const page = await overlayWith(withTrack({ ...SAMPLE_TRACK, title: evil, artist: '<b>bold</b>', artwork: 'javascript:window.__owned=2' }));
+  const view = await waitFor(async () => { const v = await shown(page); return v && v.mode === 'track' && v; });
+  assert.equal(view.title, evil);
+  assert.equal(view.artist, '<b>bold</b>');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('.slot b, .slot img[src="x"], .slot img[src^="javascript"]').length), 0);
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+  await page.context().close();
+});
+
+test('the transition shows while a new track is being confirmed', async () => {
+  let snapshot = withTrack(SAMPLE_TRACK, { transitioning: false });
+  const page = await overlayWith(() => snapshot);
+  await waitFor(async () => (await shown(page))?.mode === 'track');
+  assert.equal(await page.evaluate(() => document.getElementById('stage').classList.contains('transitioning')), false);
+  snapshot = withTrack(SAMPLE_TRACK, { transitioning: true });
+  await waitFor(() => page.evaluate(() => document.getElementById('stage').classList.contains('transitioning')), { message: 'transition' });
+  await waitFor(() => page.evaluate(() => Number(getComputedStyle(document.querySelector('.slot.shown .incoming')).opacity) > 0.9),
+    { message: 'the incoming notice to show' });
+  await page.context().close();
+});
+
+test('equalizer bars follow the level bands and rest when the reading is not active', async () => {
+  const bands = [1, 0.9, 0.8, 0.7, 0.6, 0.5, 0.4, 0.3, 0.2, 0.1, 0, 0];
+  const page = await overlayWith(withTrack(), { bands });
+  const scales = () => page.evaluate(() => [...document.querySelectorAll('.slot.shown .eq span')]
+    .map((bar) => new DOMMatrix(getComputedStyle(bar).transform).d));
+  const live = await waitFor(async () => { const s = await scales(); return s.length === 12 && s[0] > 0.9 && s; }, { message: 'bars up' });
+  assert.ok(live[0] > live[5] && live[5] > live[10], `bars follow the bands: ${live}`);
+  await page.unroute('**/api/visualizer');
+  await serveBands(page, bands, false);
+  await waitFor(async () => (await scales()).every((v) => v < 0.12), { message: 'bars at rest' });
+  await page.context().close();
+});
+
+test('the overlay keeps its last frame while the app is away and carries on after it restarts', async () => {
+  const own = await startServer();
+  try {
+    const page = await openPage(browser, `${own.base}/overlay`);
+    await waitFor(async () => (await shown(page))?.mode === 'interval', { message: 'first frame' });
+    const before = await shown(page);
+    await own.kill();
+    await sleep(3500);
+    const during = await shown(page);
+    assert.equal(during.html, before.html, 'the last good frame stays');
+    await own.start();
+    const replies = [];
+    page.on('response', (response) => { if (response.url().endsWith('/api/state')) replies.push(response.status()); });
+    await waitFor(() => replies.includes(200), { timeout: 12000, message: 'polling to resume' });
+    if (await own.has('/api/manual')) {
+      await own.call('POST', '/api/manual', { artist: 'Back Again', title: 'After Restart' });
+      await waitFor(async () => (await shown(page))?.title === 'After Restart', { message: 'new track after restart' });
+    }
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await own.stop();
+  }
+});

@@ -1,0 +1,63 @@
+// Hand-made state snapshots for drawing the pages in a chosen state.
+
+export function baseSnapshot(overrides = {}) {
+  return {
+    app_version: '0.1.38',
+    track: { artist: 'ID', title: 'ID', artwork: null, source: 'unknown', updated_at: '2025-01-01T20:00:00.000000+00:00' },
+    previous_track: null,
+    display: { layout: 'sleeve', accent: '#53d5fd', equalizer: true, interval_visual: 'cdj', cdj_glow: '#d73aff', theme: 'standard', show_dj_data: false },
+    display_presets: [],
+    dj_data: { bpm: null, key: '' },
+    branding: { custom_interval_logo: false, saved_custom_interval_logo: false, interval_logo_url: '' },
+    settings: { switch_delay_seconds: 10, minimum_display_seconds: 20 },
+    recognition_provider: 'Shazam test connection',
+    status: 'Waiting for audio',
+    listening: false,
+    transitioning: false,
+    overlay_hidden: false,
+    history: [],
+    saved_sets: [],
+    vinyl_library: [],
+    twitch: { connected: false, authorizing: false, status: 'Not connected', channel: '', username: '', last_activity: '', auth_url: '', user_code: '' },
+    discogs: { configured: true, connected: false, username: '', status: 'Not connected' },
+    onboarding_complete: true,
+    connections: { recognition: 'Ready', discogs: 'Optional', twitch: 'Optional', obs: 'Ready' },
+    ...overrides,
+  };
+}
+
+export const SAMPLE_TRACK = {
+  artist: 'Nachtfalter',
+  title: 'Schwarzlicht (Extended Mix)',
+  artwork: null,
+  source: 'discogs',
+  updated_at: '2025-01-01T21:04:00.000000+00:00',
+  discogs_release_id: 249504,
+  discogs_label: 'Tresor',
+  discogs_catno: 'TRESOR 312',
+  discogs_year: 2019,
+};
+
+export function withTrack(track = SAMPLE_TRACK, overrides = {}) {
+  return baseSnapshot({
+    track,
+    status: 'Track identified',
+    listening: true,
+    connections: { recognition: 'Listening', discogs: 'Optional', twitch: 'Optional', obs: 'Ready' },
+    ...overrides,
+  });
+}
+
+// Serves the given snapshot (a value or a function) instead of the server's on this page.
+export async function serveSnapshot(page, snapshot) {
+  await page.route('**/api/state', (route) => route.fulfill({
+    status: 200, contentType: 'application/json', body: JSON.stringify(typeof snapshot === 'function' ? snapshot() : snapshot),
+  }));
+}
+
+export async function serveBands(page, bands, active = true) {
+  await page.route('**/api/visualizer', (route) => {
+    if (route.request().method() !== 'GET') return route.continue();
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ bands, active }) });
+  });
+}
