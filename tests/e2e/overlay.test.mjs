@@ -38,23 +38,24 @@ async function overlayWith(snapshot, options) {
 }
 
 test('each layout draws the track with its release line, accent colour, equalizer and tempo/key', async () => {
+  let snapshot = baseSnapshot();
+  const page = await overlayWith(() => snapshot);
   for (const layout of ['sleeve', 'artwork', 'text']) {
-    const page = await overlayWith(withTrack(SAMPLE_TRACK, {
+    snapshot = withTrack(SAMPLE_TRACK, {
       display: display({ layout, accent: '#ff8a3d', show_dj_data: true }),
       dj_data: { bpm: 124, key: 'Am · 8A' },
-    }));
-    const view = await waitFor(async () => { const v = await shown(page); return v && v.mode === 'track' && v; }, { message: `${layout} view` });
-    assert.match(view.card, new RegExp(`layout-${layout}`));
+    });
+    const view = await waitFor(async () => { const v = await shown(page); return v && v.card.includes(`layout-${layout}`) && v; }, { message: `${layout} view` });
     assert.equal(view.title, SAMPLE_TRACK.title);
     assert.equal(view.artist, SAMPLE_TRACK.artist);
     assert.equal(view.release, 'Tresor · TRESOR 312 · 2019');
     assert.equal(view.dj, '124 BPMAm · 8A');
     assert.equal(view.eq, 12);
-    assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--accent')), '#ff8a3d');
-    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgba(0, 0, 0, 0)');
-    assert.deepEqual(page.errors, []);
-    await page.context().close();
   }
+  assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--accent')), '#ff8a3d');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgba(0, 0, 0, 0)');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
 });
 
 test('tempo/key stay off unless switched on; no equalizer when it is switched off', async () => {
@@ -77,17 +78,21 @@ test('interval pictures: vinyl, CDJ with its glow, the custom logo, and ID — I
     ['unidentified', baseSnapshot({ track: { ...baseSnapshot().track, source: 'unidentified' } }), 'visual-cdj', 'ID — ID'],
   ];
   const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
-  for (const [name, snapshot, visual, caption] of cases) {
-    const page = await overlayWith(snapshot);
-    await page.route('**/api/branding/interval-logo*', (route) => route.fulfill({ status: 200, contentType: 'image/png', body: png }));
-    const view = await waitFor(async () => { const v = await shown(page); return v && v.mode !== 'track' && v; }, { message: name });
-    assert.match(view.interval, new RegExp(visual), name);
-    assert.equal(view.caption, caption, name);
+  let snapshot = withTrack();
+  const page = await overlayWith(() => snapshot);
+  await page.route('**/api/branding/interval-logo*', (route) => route.fulfill({ status: 200, contentType: 'image/png', body: png }));
+  for (const [name, next, visual, caption] of cases) {
+    snapshot = next;
+    const view = await waitFor(async () => {
+      const v = await shown(page);
+      return v && v.mode !== 'track' && v.interval.includes(visual) && v.caption === caption && v;
+    }, { message: name });
     assert.ok(!view.html.includes(SAMPLE_TRACK.artist), `${name}: no track details while hidden`);
     if (name === 'cdj') assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--glow')), '#31f0a0');
     if (name === 'logo') assert.ok((await page.evaluate(() => document.querySelector('.slot.shown .logo img').src)).endsWith(logo));
-    await page.context().close();
   }
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
 });
 
 test('a new track cross-fades in: never a mix of old and new text, and the old view is cleared', async () => {
@@ -109,7 +114,7 @@ test('a new track cross-fades in: never a mix of old and new text, and the old v
   for (const slots of seen) {
     for (const slot of slots) assert.ok(['First Track|First Artist', 'Second Track|Second Artist', 'undefined|undefined'].includes(slot.pair), slot.pair);
     const visible = slots.reduce((sum, slot) => sum + (slot.pair === 'undefined|undefined' ? 0 : slot.opacity), 0);
-    assert.ok(visible > 0.5, 'the card never blinks out during the fade');
+    assert.ok(visible > 0.5, `the card never blinks out during the fade: ${JSON.stringify(slots)}`);
   }
   const last = seen.at(-1);
   assert.deepEqual(last.map((s) => s.pair).sort(), ['Second Track|Second Artist', 'undefined|undefined']);

@@ -50,6 +50,7 @@ export class Listener extends EventTarget {
       this.reset();
       try {
         const state = await post('/api/listening', { listening: true });
+        this.lastAnnounce = Date.now();
         this.#emit('state', state);
       } catch (error) {
         await this.capture.stop();
@@ -71,6 +72,13 @@ export class Listener extends EventTarget {
     request('POST', '/api/visualizer', { json: { bands: new Array(12).fill(0), level: 0, bpm: null, key: '' } }).catch(() => {});
     const state = await post('/api/listening', { listening: false });
     this.#emit('state', state);
+  }
+
+  // The server forgets that it was listening when it restarts; say it again while capturing.
+  reassert() {
+    if (!this.running || this.starting || Date.now() - (this.lastAnnounce || 0) < 5000) return;
+    this.lastAnnounce = Date.now();
+    post('/api/listening', { listening: true }).then((state) => this.#emit('state', state)).catch(() => {});
   }
 
   // Called when the page goes away: the server must not believe that it is still listening.
@@ -172,10 +180,7 @@ export class Listener extends EventTarget {
       try {
         result = await request('POST', '/api/recognize', { body: new Blob([wav], { type: 'audio/wav' }), timeout: 30000 });
       } catch (error) {
-        // The server forgets listening when it restarts; say it again and let the next sample go.
-        if (error instanceof ApiError && error.status === 409 && this.running) {
-          post('/api/listening', { listening: true }).then((state) => this.#emit('state', state)).catch(() => {});
-        }
+        if (error instanceof ApiError && error.status === 409) this.reassert();
         throw error;
       }
       if (result && result.state) this.#emit('state', result.state);

@@ -148,6 +148,7 @@ export function setupAudio() {
 
   onState((state) => {
     published = state.dj_data || published;
+    if (!state.listening) listener.reassert();
     if (!listener.running) {
       $('#bpm-readout').textContent = published.bpm ? `${published.bpm} BPM` : '—';
       $('#key-readout').textContent = published.key || '—';

@@ -36,6 +36,8 @@ export function setupOverlaySettings({ onTab }) {
     const preview = $('#overlay-preview');
     if (name === 'overlay' && !preview.firstChild) {
       const frame = h('iframe', { src: '/overlay?preview=1', title: 'Overlay preview', tabindex: '-1' });
+      // A frame whose colour scheme differs from this dark page gets an opaque white backdrop.
+      frame.addEventListener('load', () => { frame.contentDocument.documentElement.style.colorScheme = 'dark'; });
       preview.append(frame);
       const fit = () => { frame.style.transform = `scale(${preview.clientWidth / 1920})`; };
       new ResizeObserver(fit).observe(preview);

@@ -204,6 +204,7 @@ let failures = 0;
 async function pollState() {
   try {
     const state = await fetchJson('/api/state', 4000);
+    if (!state || typeof state !== 'object' || !state.track) throw new Error('not a snapshot');
     failures = 0;
     stage.classList.remove('offline');
     render(state);
