@@ -118,6 +118,12 @@ TEST_F(Confirmation, TieGoesToTheMostRecentlyHeardKey) {
   EXPECT_EQ(state.last_candidate, "b::song");
   EXPECT_EQ(state.candidate_count, 2);
   EXPECT_EQ(state.candidate_since, kStart + 1);
+
+  // While searching the list keeps four samples: C at 0 drops out.
+  sample(4, "D");
+  EXPECT_EQ(state.candidate_history.size(), 4u);
+  EXPECT_EQ(state.last_candidate, "b::song");
+  EXPECT_EQ(state.candidate_since, kStart + 1);
 }
 
 TEST_F(Confirmation, SwitchTakesTheLeadersLatestRecord) {
@@ -196,6 +202,7 @@ TEST_F(Confirmation, StaleTrackEndsAfterMissesWithActiveAudio) {
   const std::vector<MissCase> cases = {
       {"three misses spanning 24 seconds", {10, 20, 30}, 2},
       {"misses too soon after the last match", {5, 10, 15, 25}, 3},
+      {"exactly 24 seconds after the last match", {8, 16, 23.9, 24}, 3},
       {"not listening", {10, 20, 30, 40}, std::nullopt, false},
       {"input below the silence level", {10, 20, 30, 40}, std::nullopt, true, 0.0003},
       {"level reading two seconds old", {10, 20, 30, 40}, std::nullopt, true, 0.1, 2.0},

@@ -22,7 +22,9 @@ TEST(Similarity, AgreesWithRatcliffObershelp) {
       {"aaa", "aba", 2},  // then the earliest in the second text
       {"daft punk", "daft pnuk", 8},
       {"the chemical brothers", "chemical brothers", 17},
-      {"qabxcdyab", "abcdab", 6},  // blocks found left and right of the longest
+      {"qabxcdyab", "abcdab", 6},
+      {"pxabcdqy", "pabcdy", 6},  // blocks found left and right of the longest
+      {"hey boy hey girl", "hey girl hey boy", 8},
       {"abc", "xyz", 0},
       {"abc", "", 0},
   };
@@ -87,6 +89,7 @@ TEST_F(Vinyl, ExactKeyMatchEnrichesTheRecognisedRecord) {
   stored["artwork"] = nullptr;
   stored["discogs_label"] = "";
   state.remember_vinyl(stored);
+  state.vinyl_library.back()["updated_at"] = "2020-01-01T00:00:00.000000+00:00";  // kept from an old file
   auto library_before = state.vinyl_library;
 
   auto heard = track("DAFT PUNK", "Around The World (Radio Edit)");
