@@ -51,24 +51,62 @@ struct SndFileCloser {
 using SndFile = std::unique_ptr<SNDFILE, SndFileCloser>;
 
 std::int16_t to_int16(float x) {
-  float scaled = std::nearbyint(x * 32768.0f);
-  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+  float scaled = x * 32768.0f;
+  scaled = std::clamp(scaled, -32768.0f, 32767.0f);
+  return static_cast<std::int16_t>(scaled < 0.0f ? scaled - 0.5f : scaled + 0.5f);
 }
 
-// Reads until the end rather than trusting the header's frame count.
+// The header's frame count sizes the buffer; reading goes on past it in case it is short.
 template <typename T, typename ReadFn>
-std::vector<T> read_all(SNDFILE* file, int channels, sf_count_t frames_hint, ReadFn read) {
+std::vector<T> read_all(SNDFILE* file, std::size_t channels, sf_count_t frames_hint, std::size_t byte_count, ReadFn read) {
+  // A frame takes at least one byte per channel, which bounds what a lying header can ask for.
+  auto cap = static_cast<sf_count_t>(byte_count / channels) + 1;
+  sf_count_t chunk = std::clamp<sf_count_t>(frames_hint, 4096, std::max<sf_count_t>(cap, 4096));
   std::vector<T> data;
-  data.reserve(static_cast<std::size_t>(std::max<sf_count_t>(frames_hint, 0)) * static_cast<std::size_t>(channels));
-  constexpr sf_count_t kChunk = 8192;
   for (;;) {
     std::size_t at = data.size();
-    data.resize(at + static_cast<std::size_t>(kChunk * channels));
-    sf_count_t got = read(file, data.data() + at, kChunk);
-    data.resize(at + static_cast<std::size_t>(std::max<sf_count_t>(got, 0) * channels));
-    if (got < kChunk) break;
+    data.resize(at + static_cast<std::size_t>(chunk) * channels);
+    sf_count_t got = std::max<sf_count_t>(read(file, data.data() + at, chunk), 0);
+    data.resize(at + static_cast<std::size_t>(got) * channels);
+    if (got < chunk) break;
+    chunk = 65536;
   }
   return data;
+}
+
+// Average of the channels, scaled to full scale 1.
+template <typename T>
+std::vector<float> down_mix(const std::vector<T>& interleaved, std::size_t channels, float full_scale) {
+  std::size_t frames = interleaved.size() / channels;
+  std::vector<float> mono(frames);
+  const T* src = interleaved.data();
+  const float factor = 1.0f / (full_scale * static_cast<float>(channels));
+  if (channels == 1) {
+    for (std::size_t i = 0; i < frames; ++i) mono[i] = static_cast<float>(src[i]) * factor;
+  } else if (channels == 2) {
+    for (std::size_t i = 0; i < frames; ++i) mono[i] = (static_cast<float>(src[2 * i]) + static_cast<float>(src[2 * i + 1])) * factor;
+  } else {
+    for (std::size_t i = 0; i < frames; ++i, src += channels) {
+      float sum = 0.0f;
+      for (std::size_t ch = 0; ch < channels; ++ch) sum += static_cast<float>(src[ch]);
+      mono[i] = sum * factor;
+    }
+  }
+  return mono;
+}
+
+std::vector<float> resample(const std::vector<float>& mono, int rate) {
+  double ratio = static_cast<double>(rate) / kSignatureSampleRate;
+  std::vector<float> out(static_cast<std::size_t>(std::ceil(static_cast<double>(mono.size()) / ratio)) + 16);
+  std::size_t done = 0;
+  soxr_io_spec_t io_spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_error_t error = soxr_oneshot(rate, kSignatureSampleRate, 1, mono.data(), mono.size(), nullptr, out.data(),
+                                    out.size(), &done, &io_spec, &quality, &runtime);
+  if (error) throw AudioDecodeError(std::string("The audio sample could not be resampled: ") + error);
+  out.resize(done);
+  return out;
 }
 
 }  // namespace
@@ -82,49 +120,24 @@ std::vector<std::int16_t> decode_audio(std::string_view file_bytes, std::size_t 
     throw AudioDecodeError(std::string("The audio sample is not a readable sound file: ") + sf_strerror(nullptr));
   }
   if (info.channels < 1 || info.samplerate < 1) throw AudioDecodeError("The audio sample has no usable sound format");
+  auto channels = static_cast<std::size_t>(info.channels);
+  const bool pcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
 
-  const bool plain_16k_mono_16bit = info.samplerate == kSignatureSampleRate && info.channels == 1 &&
-                                    (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
   std::vector<std::int16_t> out;
-  if (plain_16k_mono_16bit) {
-    out = read_all<short>(file.get(), 1, info.frames, sf_readf_short);
+  if (pcm16 && channels == 1 && info.samplerate == kSignatureSampleRate) {
+    out = read_all<short>(file.get(), 1, info.frames, file_bytes.size(), sf_readf_short);
   } else {
-    // Floats are left unscaled by libsndfile; values beyond full scale are clipped below.
-    auto interleaved = read_all<float>(file.get(), info.channels, info.frames, sf_readf_float);
-    auto channels = static_cast<std::size_t>(info.channels);
-    std::size_t frames = interleaved.size() / channels;
-
-    // Resampling needs only the tail that ends up kept, plus a margin for the filter.
+    // Only the tail that ends up kept is worth converting, plus a margin for the filter.
     double ratio = static_cast<double>(info.samplerate) / kSignatureSampleRate;
-    auto needed = static_cast<std::size_t>(std::ceil(static_cast<double>(max_samples) * ratio)) +
-                  static_cast<std::size_t>(info.samplerate / 4);
-    std::size_t first = frames > needed ? frames - needed : 0;
+    auto needed = static_cast<sf_count_t>(std::ceil(static_cast<double>(max_samples) * ratio)) + info.samplerate / 4;
+    if (info.frames > needed) sf_seek(file.get(), info.frames - needed, SEEK_SET);
 
-    std::vector<float> mono(frames - first);
-    const float* src = interleaved.data() + first * channels;
-    if (channels == 1) {
-      std::copy(src, src + mono.size(), mono.begin());
-    } else {
-      auto count = static_cast<float>(channels);
-      for (std::size_t i = 0; i < mono.size(); ++i, src += channels) {
-        float sum = 0.0f;
-        for (std::size_t ch = 0; ch < channels; ++ch) sum += src[ch];
-        mono[i] = sum / count;
-      }
-    }
-
-    if (info.samplerate != kSignatureSampleRate && !mono.empty()) {
-      std::vector<float> resampled(static_cast<std::size_t>(std::ceil(static_cast<double>(mono.size()) / ratio)) + 16);
-      std::size_t done = 0;
-      soxr_io_spec_t io_spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-      soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-      soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-      soxr_error_t error = soxr_oneshot(info.samplerate, kSignatureSampleRate, 1, mono.data(), mono.size(), nullptr,
-                                        resampled.data(), resampled.size(), &done, &io_spec, &quality, &runtime);
-      if (error) throw AudioDecodeError(std::string("The audio sample could not be resampled: ") + error);
-      resampled.resize(done);
-      mono = std::move(resampled);
-    }
+    // libsndfile leaves float files unscaled; values beyond full scale are clipped below.
+    std::vector<float> mono =
+        pcm16 ? down_mix(read_all<short>(file.get(), channels, info.frames, file_bytes.size(), sf_readf_short), channels, 32768.0f)
+              : down_mix(read_all<float>(file.get(), channels, info.frames, file_bytes.size(), sf_readf_float), channels, 1.0f);
+    if (static_cast<sf_count_t>(mono.size()) > needed) mono.erase(mono.begin(), mono.end() - needed);
+    if (info.samplerate != kSignatureSampleRate && !mono.empty()) mono = resample(mono, info.samplerate);
 
     out.resize(mono.size());
     std::transform(mono.begin(), mono.end(), out.begin(), to_int16);
