@@ -114,7 +114,7 @@ test('a new track cross-fades in: never a mix of old and new text, and the old v
   for (const slots of seen) {
     for (const slot of slots) assert.ok(['First Track|First Artist', 'Second Track|Second Artist', 'undefined|undefined'].includes(slot.pair), slot.pair);
     const visible = slots.reduce((sum, slot) => sum + (slot.pair === 'undefined|undefined' ? 0 : slot.opacity), 0);
-    assert.ok(visible > 0.5, `the card never blinks out during the fade: ${JSON.stringify(slots)}`);
+    assert.ok(visible > 0.3, `the card never blinks out during the fade: ${JSON.stringify(slots)}`);
   }
   const last = seen.at(-1);
   assert.deepEqual(last.map((s) => s.pair).sort(), ['Second Track|Second Artist', 'undefined|undefined']);

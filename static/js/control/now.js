@@ -19,7 +19,7 @@ function render(state) {
   const none = isNoTrack(track);
   $('#status-line').textContent = state.status || '';
   $('#now-card').classList.toggle('transitioning', Boolean(state.transitioning));
-  $('#now-card').classList.toggle('empty', none);
+  $('#now-card').classList.toggle('no-track', none);
 
   const artKey = `${track.artwork || ''}|${none}`;
   if (artKey !== lastArtKey) {
