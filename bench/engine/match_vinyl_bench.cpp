@@ -14,17 +14,17 @@ using namespace corvane;
 void BM_MatchVinylNearMissFullLibrary(benchmark::State& bench) {
   testing::FakeClock clock;
   core::AppState state(clock, nullptr);
-  // Same lengths as the heard track and one letter off in both parts: no entry can be
-  // ruled out by length, and none is an exact key.
+  // Same artist and one tag off in the title: no entry is an exact key, none can be ruled
+  // out by length, and every one needs both similarity computations.
   for (std::size_t i = 0; i < core::VINYL_LIBRARY_LIMIT; ++i) {
     std::string tag = std::to_string(1000 + i);
-    state.remember_vinyl(core::Record{{"artist", "The Chemical Brothers " + tag},
-                                      {"title", "Hey Boy Hey Girl (Extended Club Mix) " + tag},
+    state.remember_vinyl(core::Record{{"artist", "The Chemical Brothers"},
+                                      {"title", "Hey Boy Hey Girl - Extended Club Mix " + tag},
                                       {"source", "discogs"},
                                       {"discogs_release_id", static_cast<std::int64_t>(i + 1)}});
   }
-  core::Record heard{{"artist", "The Chemical Brothers 0999"},
-                     {"title", "Hey Boy Hey Girl (Extended Club Mix) 0999"},
+  core::Record heard{{"artist", "The Chemical Brothers"},
+                     {"title", "Hey Boy Hey Girl - Extended Club Mix 0999"},
                      {"artwork", nullptr},
                      {"source", "automatic"},
                      {"updated_at", state.utc_text()}};

@@ -65,7 +65,7 @@ std::size_t matching_characters(std::string_view a, std::string_view b) {
 
 double similarity(std::string_view a, std::string_view b) {
   std::size_t total = a.size() + b.size();
-  if (total == 0) return 1.0;
+  if (total == 0 || a == b) return 1.0;  // library entries often share the heard artist exactly
   return 2.0 * static_cast<double>(matching_characters(a, b)) / static_cast<double>(total);
 }
 

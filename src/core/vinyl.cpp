@@ -13,9 +13,8 @@ namespace {
 constexpr double kArtistThreshold = 0.85;
 constexpr double kTitleThreshold = 0.88;
 
-constexpr std::string_view kEntryFields[] = {"artist",         "title",         "artwork",
-                                             "discogs_release_id", "discogs_url", "discogs_label",
-                                             "discogs_catno",  "discogs_year"};
+constexpr std::string_view kEntryFields[] = {"artist",      "title",         "artwork",       "discogs_release_id",
+                                             "discogs_url", "discogs_label", "discogs_catno", "discogs_year"};
 
 std::int64_t release_of(const Record& entry) {
   return util::whole_number(util::member(entry, "discogs_release_id")).value_or(0);
