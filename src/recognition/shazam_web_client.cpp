@@ -118,7 +118,6 @@ ShazamWebClient::~ShazamWebClient() = default;
 boost::asio::awaitable<json::object> ShazamWebClient::lookup(std::string file_bytes) {
   // A few milliseconds of work on the loop; cheaper than handing it to another thread.
   auto samples = decode_audio(file_bytes);
-  file_bytes.clear();
   Signature signature = make_signature(samples, options_.interpolation);
 
   thread_local std::mt19937_64 random{std::random_device{}()};

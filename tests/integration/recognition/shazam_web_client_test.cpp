@@ -105,6 +105,8 @@ struct AnswerCase {
   const char* artwork_key;  // nullptr: no match
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.file; }
+
 class ShazamAnswers : public ShazamWebClientTest, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(ShazamAnswers, GiveTheTrackOrNoMatch) {
@@ -132,6 +134,8 @@ struct FailureCase {
   fakes::ScriptedResponse answer;
   const char* message_part;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class ShazamFailures : public ShazamWebClientTest, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -34,6 +34,8 @@ struct AnswerCase {
   const char* track;  // expected JSON, or "" for no match
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.answer; }
+
 class TrackFromAnswerCases : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(TrackFromAnswerCases, FollowsTheFieldRules) {

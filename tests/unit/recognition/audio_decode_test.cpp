@@ -1,6 +1,7 @@
 // Decoding posted sound files into 16 kHz mono 16-bit samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -34,6 +35,8 @@ struct FormatCase {
   int channels;
   int rate;
 };
+
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
 
 class DecodeFormat : public ::testing::TestWithParam<FormatCase> {};
 
@@ -89,8 +92,12 @@ TEST(DecodeAudio, KeepsOnlyTheLast12Seconds) {
   EXPECT_EQ(samples.front(), static_cast<int>(skipped % 20000) - 10000);
   EXPECT_EQ(samples.back(), static_cast<int>((ramp.size() - 1) % 20000) - 10000);
 
-  auto resampled = decode_audio(make_wav(sine(440.0, 0.3, 15.0, 48000, 2), 2, 48000, SF_FORMAT_PCM_16));
-  EXPECT_EQ(resampled.size(), kMaxSignatureSamples);
+  // 48 kHz stereo: a tone in the first 2 s only, so nothing of it may reach the kept 12 s.
+  auto early_tone = sine(440.0, 0.5, 15.0, 48000, 2);
+  std::fill(early_tone.begin() + 2 * 48000 * 2, early_tone.end(), 0.0f);
+  auto resampled = decode_audio(make_wav(early_tone, 2, 48000, SF_FORMAT_PCM_16));
+  ASSERT_EQ(resampled.size(), kMaxSignatureSamples);
+  EXPECT_EQ(*std::max_element(resampled.begin(), resampled.end()), 0);
 }
 
 TEST(DecodeAudio, RefusesBytesThatAreNoSoundFile) {
