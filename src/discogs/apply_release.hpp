@@ -1,0 +1,34 @@
+// Applying a chosen track of a Discogs release to the current track, a history entry or a
+// saved-set track, and remembering it in the vinyl library.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/app_state.hpp"
+
+namespace corvane::discogs {
+
+namespace json = boost::json;
+
+// A refused apply: nothing has changed. `status` is the HTTP status to answer with.
+struct ApplyRefusal : std::runtime_error {
+  ApplyRefusal(int code, const std::string& message) : std::runtime_error(message), status(code) {}
+  int status;
+};
+
+// The five Discogs keys of a track, from an apply body. Refuses a missing or malformed
+// release id. `web_base` gives the release page when the body names none.
+json::object discogs_metadata(const json::object& body, std::string_view web_base);
+
+// The cover address when it is an absolute http/https address with a host.
+std::optional<std::string> discogs_artwork(const json::object& body);
+
+// Runs the whole apply on the state; throws ApplyRefusal before changing anything.
+void apply_release(core::AppState& state, const json::object& body, std::string_view web_base);
+
+}  // namespace corvane::discogs
