@@ -8,6 +8,11 @@ Application::Application(util::Config config, AppPaths paths, asio::io_context& 
     : config_(std::move(config)), paths_(std::move(paths)), io_(io) {
   if (paths_.data_file) store_ = std::make_unique<storage::FileStore>(*paths_.data_file);
   state_ = std::make_unique<core::AppState>(clock_, store_.get());
+  std::optional<std::filesystem::path> discogs_auth;
+  if (auto folder = data_folder()) discogs_auth = *folder / "discogs-auth.json";
+  discogs_ = std::make_unique<discogs::DiscogsClient>(discogs::DiscogsOptions::from_config(config_),
+                                                      discogs_auth, clock_);
+  state_->discogs_status = [this] { return discogs_->public_status(); };
   register_routes();
 }
 
@@ -21,6 +26,7 @@ std::optional<std::filesystem::path> Application::data_folder() const {
 void Application::register_routes() {
   add_page_routes(*this, router_);
   add_vinyl_library_routes(*this, router_);
+  add_discogs_routes(*this, router_);
 }
 
 Response state_response(Application& app) {

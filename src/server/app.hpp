@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/app_state.hpp"
+#include "discogs/discogs_client.hpp"
 #include "server/router.hpp"
 #include "storage/file_store.hpp"
 #include "util/config.hpp"
@@ -36,6 +37,7 @@ class Application {
   const AppPaths& paths() const { return paths_; }
   asio::io_context& io() { return io_; }
   std::optional<std::filesystem::path> data_folder() const;
+  discogs::DiscogsClient& discogs() { return *discogs_; }
 
  private:
   void register_routes();
@@ -46,6 +48,7 @@ class Application {
   core::SystemClock clock_;
   std::unique_ptr<storage::FileStore> store_;
   std::unique_ptr<core::AppState> state_;
+  std::unique_ptr<discogs::DiscogsClient> discogs_;
   Router router_;
 };
 
@@ -55,5 +58,6 @@ Response state_response(Application& app);
 // Route areas; each adds its routes to the table.
 void add_page_routes(Application& app, Router& router);
 void add_vinyl_library_routes(Application& app, Router& router);
+void add_discogs_routes(Application& app, Router& router);
 
 }  // namespace corvane::server
