@@ -81,6 +81,7 @@ asio::awaitable<HttpResponse> exchange(Stream& stream, const HttpRequest& reques
   parser.header_limit(64 * 1024);
   if (request.method == "HEAD") parser.skip(true);
   auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kToken);
+  if (read_ec == http::error::body_limit) throw BodyTooLargeError("The answer from " + url + " is too large");
   if (read_ec) fail(read_ec, "No complete answer from", url);
 
   auto& response = parser.get();

@@ -39,6 +39,11 @@ struct NetworkError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The answer's body (declared or read) was longer than `max_body_bytes`.
+struct BodyTooLargeError : NetworkError {
+  using NetworkError::NetworkError;
+};
+
 // The time limit passed before the exchange completed.
 struct TimeoutError : NetworkError {
   using NetworkError::NetworkError;

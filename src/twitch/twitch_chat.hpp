@@ -1,0 +1,167 @@
+// The Twitch client: device authorization, stored credentials, the chat connection with its
+// commands, and the channel's profile picture. Everything runs on one event loop.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "twitch/chat_commands.hpp"
+#include "util/config.hpp"
+
+namespace corvane::net {
+class HttpClient;
+class WebSocketClient;
+struct HttpResponse;
+}  // namespace corvane::net
+
+namespace corvane::twitch {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+enum class FailureKind { invalid_input, not_found, connection, authorization, timeout, unreadable };
+
+// A refusal with a message for the DJ; network failures travel as net::NetworkError.
+struct TwitchError : std::runtime_error {
+  TwitchError(FailureKind k, const std::string& message) : std::runtime_error(message), kind(k) {}
+  FailureKind kind;
+};
+
+inline constexpr std::string_view kScopes = "chat:read chat:edit";
+inline constexpr std::size_t kProfileImageLimit = 3'000'000;
+
+struct TwitchSettings {
+  std::string client_id;
+  std::string id_url = "https://id.twitch.tv";
+  std::string api_url = "https://api.twitch.tv";
+  std::string chat_url = "wss://irc-ws.chat.twitch.tv:443";
+  // Length of one of the protocol's seconds for the waits (retry delays, device polling
+  // and its lifetime, the reply rate window); tests shorten it.
+  std::chrono::milliseconds second{1000};
+  // Replies per window: Twitch's chat limit for an account that is not a moderator.
+  std::size_t reply_limit = 20;
+  int reply_window_seconds = 30;
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds heartbeat{std::chrono::seconds(25)};
+
+  static TwitchSettings from_config(const util::Config& config);
+};
+
+using Action = std::function<asio::awaitable<void>()>;
+
+// The nine callbacks into the state engine, in their order.
+struct TwitchCallbacks {
+  std::function<std::string()> current_reply;
+  std::function<std::string()> previous_reply;
+  std::function<asio::awaitable<void>(std::string artist, std::string title)> correct_track;
+  Action hide_track;
+  Action enter_interval;
+  Action retry_recognition;
+  Action hide_overlay;
+  Action show_overlay;
+  std::function<void(json::object)> status_changed;
+};
+
+struct ProfileImage {
+  std::string bytes;
+  std::string content_type;
+};
+
+class TwitchChat {
+ public:
+  TwitchChat(asio::any_io_executor executor, TwitchSettings settings, TwitchCallbacks callbacks,
+             std::optional<std::filesystem::path> auth_path);
+  ~TwitchChat();
+  TwitchChat(const TwitchChat&) = delete;
+  TwitchChat& operator=(const TwitchChat&) = delete;
+
+  asio::awaitable<void> startup();
+  asio::awaitable<void> shutdown();
+  asio::awaitable<void> disconnect();
+  asio::awaitable<void> authorize(std::string channel);
+  asio::awaitable<ProfileImage> channel_profile_image();
+
+  static std::string clean_channel(std::string_view channel);
+
+  // Read-only views for the server and tests.
+  const std::string& channel() const { return channel_; }
+  const std::string& username() const { return username_; }
+  const std::string& last_activity() const { return last_activity_; }
+  bool chat_running() const { return task_ != nullptr; }
+  bool authorizing() const { return auth_task_ != nullptr; }
+  // Replies not yet sent, as the chat lines they will become.
+  const std::deque<std::string>& queued_replies() const { return replies_; }
+
+  // Acts on one chat message; public so that the commands can be exercised directly.
+  asio::awaitable<void> _handle_message(const Tags& tags, std::string sender, std::string text);
+
+  struct Task;
+  struct StopSignal;
+
+ private:
+  // identity and credentials
+  asio::awaitable<std::string> _validate_token(net::HttpClient& session, std::string token);
+  asio::awaitable<void> _refresh_access_token(net::HttpClient& session);
+  asio::awaitable<void> _ensure_valid_token(net::HttpClient& session);
+  asio::awaitable<void> _poll_device_authorization(std::shared_ptr<Task> self, std::string device_code,
+                                                   int interval, int lifetime);
+  void _save_credentials();
+  bool _load_credentials();
+  void _forget_credentials();
+  asio::awaitable<net::HttpResponse> _identity_post(net::HttpClient& session, std::string path,
+                                                    std::vector<std::pair<std::string, std::string>> form);
+
+  // chat
+  void _publish(const std::string& status, bool connected = false, bool authorizing = false);
+  void _new_runtime();
+  bool _stopping() const;
+  asio::awaitable<void> _stop_tasks(std::shared_ptr<Task> self = nullptr);
+  asio::awaitable<void> _run(std::shared_ptr<Task> self);
+  asio::awaitable<void> _attempt(net::HttpClient& session, int& delay);
+  asio::awaitable<void> _read_chat(net::WebSocketClient& ws, std::exception_ptr& failure);
+  asio::awaitable<void> _read_lines(net::WebSocketClient& ws);
+  asio::awaitable<void> _send_replies(net::WebSocketClient& ws);
+  void _queue_reply(const std::string& reply);
+  // Registers the task in `slot` before starting it: it may run to its end at once.
+  void _spawn(std::string name, std::shared_ptr<Task>& slot,
+              std::function<asio::awaitable<void>(std::shared_ptr<Task>)> body);
+
+  asio::any_io_executor executor_;
+  TwitchSettings settings_;
+  TwitchCallbacks callbacks_;
+
+ public:
+  // Fields named as the rest of the program knows them.
+  std::string channel_;
+  std::string username_;
+  std::string token_;
+  std::string refresh_token_;
+  std::string auth_url_;
+  std::string user_code_;
+  std::string last_activity_;
+  std::optional<std::filesystem::path> auth_path_;
+
+ private:
+  std::shared_ptr<Task> auth_task_;
+  std::shared_ptr<Task> task_;
+  std::shared_ptr<StopSignal> stop_event_;
+  // Replies wait here until the account's chat rate allows them; none is dropped.
+  std::deque<std::string> replies_;
+  std::deque<std::chrono::steady_clock::time_point> sent_replies_;
+  asio::steady_timer reply_signal_;
+};
+
+}  // namespace corvane::twitch

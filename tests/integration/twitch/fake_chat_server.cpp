@@ -1,0 +1,103 @@
+// A scripted Twitch chat service for tests, on blocking Beast calls in its own thread.
+#include "integration/twitch/fake_chat_server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <mutex>
+
+namespace corvane::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct FakeChatServer::Impl {
+  std::vector<ChatSession> script;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mutex;
+  std::vector<std::vector<std::string>> sessions;
+
+  void record(std::size_t session, std::string line) {
+    std::lock_guard lock(mutex);
+    sessions[session].push_back(std::move(line));
+  }
+
+  void handle(tcp::socket socket, const ChatSession& session, std::size_t index) {
+    if (session.kind == ChatSession::Kind::refuse) return;  // closes before the upgrade
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.accept();
+    bool joined = false;
+    for (;;) {
+      beast::flat_buffer buffer;
+      ws.read(buffer);
+      std::string line = beast::buffers_to_string(buffer.data());
+      record(index, line);
+      if (!joined && line.rfind("JOIN ", 0) == 0) {
+        joined = true;
+        for (const auto& frame : session.frames) {
+          ws.text(true);
+          ws.write(asio::buffer(frame));
+        }
+        if (session.close_after) {
+          ws.close(websocket::close_code::normal);
+          beast::flat_buffer rest;
+          beast::error_code ec;
+          while (!ec) ws.read(rest, ec);
+          return;
+        }
+      }
+    }
+  }
+};
+
+FakeChatServer::FakeChatServer(std::vector<ChatSession> script) : impl_(std::make_unique<Impl>()) {
+  impl_->script = std::move(script);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  thread_ = std::thread([this] {
+    for (;;) {
+      tcp::socket socket(impl_->io);
+      beast::error_code ec;
+      impl_->acceptor.accept(socket, ec);
+      if (impl_->stopping) return;
+      if (ec) continue;
+      std::size_t index = 0;
+      {
+        std::lock_guard lock(impl_->mutex);
+        index = impl_->sessions.size();
+        impl_->sessions.emplace_back();
+      }
+      ++connections_;
+      const auto& session = impl_->script[std::min(index, impl_->script.size() - 1)];
+      try {
+        impl_->handle(std::move(socket), session, index);
+      } catch (const std::exception&) {
+        // The client went away; wait for the next one.
+      }
+    }
+  });
+}
+
+FakeChatServer::~FakeChatServer() {
+  impl_->stopping = true;
+  beast::error_code ec;
+  tcp::socket waker(impl_->io);
+  waker.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+  thread_.join();
+}
+
+std::vector<std::vector<std::string>> FakeChatServer::sessions() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sessions;
+}
+
+}  // namespace corvane::testing
