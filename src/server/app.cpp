@@ -13,6 +13,7 @@ Application::Application(util::Config config, AppPaths paths, asio::io_context& 
   discogs_ = std::make_unique<discogs::DiscogsClient>(discogs::DiscogsOptions::from_config(config_),
                                                       discogs_auth, clock_);
   state_->discogs_status = [this] { return discogs_->public_status(); };
+  twitch_chat_ = make_twitch_chat(*this);
   register_routes();
 }
 
@@ -27,14 +28,15 @@ void Application::register_routes() {
   add_page_routes(*this, router_);
   add_vinyl_library_routes(*this, router_);
   add_discogs_routes(*this, router_);
+  add_twitch_routes(*this, router_);
 }
 
 Response state_response(Application& app) {
   return Response{200, "application/json", app.state().public_state_text(), {}};
 }
 
-asio::awaitable<void> Application::initialize_runtime() { co_return; }
+asio::awaitable<void> Application::initialize_runtime() { co_await twitch_chat_->startup(); }
 
-asio::awaitable<void> Application::cleanup_runtime() { co_return; }
+asio::awaitable<void> Application::cleanup_runtime() { co_await twitch_chat_->shutdown(); }
 
 }  // namespace corvane::server

@@ -13,6 +13,7 @@
 #include "discogs/discogs_client.hpp"
 #include "server/router.hpp"
 #include "storage/file_store.hpp"
+#include "twitch/twitch_chat.hpp"
 #include "util/config.hpp"
 
 namespace corvane::server {
@@ -38,6 +39,7 @@ class Application {
   asio::io_context& io() { return io_; }
   std::optional<std::filesystem::path> data_folder() const;
   discogs::DiscogsClient& discogs() { return *discogs_; }
+  twitch::TwitchChat& twitch_chat() { return *twitch_chat_; }
 
  private:
   void register_routes();
@@ -49,6 +51,7 @@ class Application {
   std::unique_ptr<storage::FileStore> store_;
   std::unique_ptr<core::AppState> state_;
   std::unique_ptr<discogs::DiscogsClient> discogs_;
+  std::unique_ptr<twitch::TwitchChat> twitch_chat_;
   Router router_;
 };
 
@@ -59,5 +62,9 @@ Response state_response(Application& app);
 void add_page_routes(Application& app, Router& router);
 void add_vinyl_library_routes(Application& app, Router& router);
 void add_discogs_routes(Application& app, Router& router);
+void add_twitch_routes(Application& app, Router& router);
+
+// The Twitch client with its callbacks bound to the state.
+std::unique_ptr<twitch::TwitchChat> make_twitch_chat(Application& app);
 
 }  // namespace corvane::server
