@@ -478,3 +478,23 @@ TEST(TwitchProfileImage, FollowsTheSizeLimitAndReportsEachFailure) {
 
 }  // namespace
 }  // namespace corvane::twitch
+
+namespace corvane::twitch {
+namespace {
+
+TEST(TwitchChatConnection, RepliesBeyondTheChatRateWaitInTheQueue) {
+  std::string flood;
+  for (int i = 0; i < 3; ++i) flood += privmsg("mod=0", "viewer", "!id") + "\r\n";
+  Harness h({ChatSession{ChatSession::Kind::play, {kWelcome + flood}, false}}, std::chrono::seconds(1));
+  h.settings.reply_limit = 2;
+  h.write_credentials();
+  auto& client = h.make();
+  h.run(client.startup());
+  ASSERT_TRUE(h.wait_until([&] { return h.lines(0).size() >= 6; }));
+  h.wait_until([] { return false; }, std::chrono::seconds(1));  // time for a wrongly sent third reply
+  EXPECT_EQ(h.lines(0).size(), 6u);
+  EXPECT_EQ(client.queued_replies().size(), 1u);  // sent once the 30-second window allows
+}
+
+}  // namespace
+}  // namespace corvane::twitch
