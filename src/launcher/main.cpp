@@ -1,14 +1,14 @@
-// corvane-live: command line, settings, and the server on its event loop.
+// corvane-live: command line, settings and the process-wide objects, then the window or headless.
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <cstdio>
-#include <cstring>
+#include <memory>
 #include <string>
 
+#include "launcher/modes.hpp"
+#include "launcher/provider_preset.hpp"
 #include "launcher/resources.hpp"
 #include "server/app.hpp"
-#include "server/server_runner.hpp"
 #include "storage/data_paths.hpp"
 #include "util/log.hpp"
 
@@ -17,7 +17,8 @@ namespace {
 constexpr const char* kUsage =
     "Usage: corvane-live [--headless] [--help] [--version]\n"
     "\n"
-    "Corvane ZERA: track IDs for DJs who stream their sets.\n"
+    "Corvane ZERA: track IDs for DJs who stream their sets. Starts the local control\n"
+    "page with a small status window and opens it in the default browser.\n"
     "\n"
     "  --headless  serve the control page and overlay without a window or browser,\n"
     "              until interrupted (SIGINT or SIGTERM)\n"
@@ -50,30 +51,6 @@ bool parse_options(int argc, char** argv, Options& options) {
   return true;
 }
 
-int serve(const corvane::util::Config& config) {
-  namespace asio = boost::asio;
-  using namespace corvane;
-  asio::io_context io{1};
-  server::AppPaths paths{launcher::resource_dir() / "static", storage::default_history_path()};
-  auto app = std::make_unique<server::Application>(config, paths, io);
-  server::ServerRunner runner(*app);
-  unsigned short port = 0;
-  try {
-    port = runner.bind(static_cast<unsigned short>(config.port));
-  } catch (const std::exception& e) {
-    util::app_log().error("Could not start the server on 127.0.0.1:" + std::to_string(config.port) + ": " +
-                          e.what());
-    return 1;
-  }
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) runner.stop();
-  });
-  util::app_log().info("Control page: http://127.0.0.1:" + std::to_string(port) + "/");
-  runner.run();
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +64,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", corvane::core::APP_VERSION.data());
     return 0;
   }
+  namespace launcher = corvane::launcher;
   corvane::util::Config config;
   try {
     config = corvane::util::Config::from_environment();
@@ -94,6 +72,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvane-live: %s\n", e.what());
     return 2;
   }
-  // The window arrives with the launcher; until then both modes serve headless.
-  return serve(config);
+  // Before the application exists: it builds the recognition provider from this setting.
+  launcher::preset_helper_provider(config, launcher::resource_dir());
+
+  // The process-wide objects live until the process ends.
+  auto io = std::make_unique<boost::asio::io_context>(1);
+  std::unique_ptr<corvane::server::Application> app;
+  try {
+    corvane::server::AppPaths paths;
+    paths.static_dir = launcher::resource_dir() / "static";
+    paths.data_file = corvane::storage::default_history_path();
+    app = std::make_unique<corvane::server::Application>(config, paths, *io);
+  } catch (const std::exception& e) {
+    corvane::util::app_log().error(std::string("Could not start: ") + e.what());
+    return 1;
+  }
+  return options.headless ? launcher::run_headless(*app) : launcher::run_desktop(argc, argv, *app);
 }

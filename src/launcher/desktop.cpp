@@ -1,0 +1,98 @@
+// Desktop start-up: second-instance check, the window, the server thread and the waiter.
+#include <QApplication>
+#include <QEvent>
+#include <QMetaObject>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "launcher/browser.hpp"
+#include "launcher/modes.hpp"
+#include "launcher/readiness.hpp"
+#include "launcher/window.hpp"
+#include "server/server_runner.hpp"
+#include "util/log.hpp"
+
+namespace corvane::launcher {
+
+namespace {
+
+// Nothing needs saving (every change is written when made), and the server's clean-up
+// must not run: end at once.
+[[noreturn]] void quit_app(LauncherWindow* window) {
+  if (window != nullptr) window->hide();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+#if defined(__APPLE__)
+// A click on the Dock icon activates the application: bring the window back.
+class ReopenFilter : public QObject {
+ public:
+  explicit ReopenFilter(LauncherWindow* window) : QObject(window), window_(window) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ApplicationActivate && !window_->isVisible()) window_->show_window();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  LauncherWindow* window_;
+};
+#endif
+
+}  // namespace
+
+int run_desktop(int& argc, char** argv, server::Application& app) {
+  QApplication qapp(argc, argv);
+  QApplication::setApplicationName("Corvane ZERA");
+  QApplication::setQuitOnLastWindowClosed(false);  // closing only hides the window
+
+  const int configured_port = app.config().port;
+  if (server_is_running(app_url(configured_port))) {
+    // Another instance serves: bring OBS up to date and show its page.
+    refresh_obs_quietly(obs::default_obs_refresh_settings(configured_port));
+    open_in_browser(app_url(configured_port));
+    return 0;
+  }
+
+  LauncherWindow* window = nullptr;
+  // Lives until the process ends.
+  window = new LauncherWindow(app_url(configured_port), overlay_url(configured_port), [&window] { quit_app(window); });
+#if defined(__APPLE__)
+  qapp.installEventFilter(new ReopenFilter(window));
+#endif
+  window->show();
+
+  // Lives until the process ends, like the server thread that uses it.
+  auto* runner = new server::ServerRunner(app);
+  int port = configured_port;
+  try {
+    port = runner->bind(static_cast<unsigned short>(configured_port));
+    std::thread([runner] { runner->run(); }).detach();
+  } catch (const std::exception& e) {
+    util::app_log().error("Could not start the server on 127.0.0.1:" + std::to_string(configured_port) + ": " +
+                          e.what());
+  }
+
+  std::thread([window, port] {
+    const std::string url = app_url(port);
+    ReadinessWait wait;
+    wait.probe = [url] { return server_is_running(url); };
+    wait.refresh_obs = [port] { return refresh_obs_quietly(obs::default_obs_refresh_settings(port)); };
+    wait.post_status = [window](const std::string& text) {
+      QMetaObject::invokeMethod(
+          window, [window, status = QString::fromStdString(text)] { window->set_status(status); },
+          Qt::QueuedConnection);
+    };
+    wait.open_control_page = [window, url] {
+      QMetaObject::invokeMethod(window, [url] { open_in_browser(url); }, Qt::QueuedConnection);
+    };
+    wait_until_ready(wait);
+  }).detach();
+
+  QApplication::exec();  // returns on the application's own Quit command (macOS)
+  quit_app(window);
+}
+
+}  // namespace corvane::launcher

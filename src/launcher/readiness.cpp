@@ -1,0 +1,71 @@
+// The launcher's addresses, the probe of a running control server and the readiness wait.
+#include "launcher/readiness.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "net/http_client.hpp"
+#include "util/log.hpp"
+
+namespace corvane::launcher {
+
+namespace asio = boost::asio;
+
+std::string app_url(int port) { return "http://" + std::string(kHost) + ":" + std::to_string(port) + "/?v=25"; }
+
+std::string overlay_url(int port) {
+  return "http://" + std::string(kHost) + ":" + std::to_string(port) + "/overlay?v=15";
+}
+
+bool server_is_running(const std::string& url, std::chrono::milliseconds timeout) {
+  try {
+    asio::io_context io;
+    net::HttpClient client;
+    net::HttpRequest request;
+    request.url = url;
+    request.timeout = timeout;
+    request.max_redirects = 0;
+    auto response = asio::co_spawn(io, client.request(std::move(request)), asio::use_future);
+    io.run();
+    return response.get().status == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int refresh_obs_quietly(const obs::ObsRefreshSettings& settings) {
+  try {
+    asio::io_context io;
+    auto count = asio::co_spawn(io, obs::refresh_obs_browser_sources(settings), asio::use_future);
+    io.run();
+    int refreshed = count.get();
+    if (refreshed > 0) util::app_log().info("OBS overlay sources refreshed: " + std::to_string(refreshed));
+    return refreshed;
+  } catch (const std::exception& e) {
+    // OBS closed or unconfigured is normal; the window never shows it.
+    util::app_log().info(std::string("OBS overlay refresh skipped: ") + e.what());
+    return 0;
+  }
+}
+
+bool wait_until_ready(const ReadinessWait& wait) {
+  const std::string device = is_macos ? "Mac" : "PC";
+  for (int attempt = 0; attempt < wait.attempts; ++attempt) {
+    if (wait.cancelled && *wait.cancelled) return false;
+    if (wait.probe()) {
+      int refreshed = wait.refresh_obs();
+      wait.post_status(refreshed > 0 ? "Running on this " + device + " \u00b7 OBS overlay refreshed"
+                                     : "Running on this " + device + " \u00b7 ready for OBS");
+      wait.open_control_page();
+      return true;
+    }
+    std::this_thread::sleep_for(wait.pause);
+  }
+  wait.post_status("Could not start. Quit the app and try again.");
+  return false;
+}
+
+}  // namespace corvane::launcher
