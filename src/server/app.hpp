@@ -60,6 +60,9 @@ Response state_response(Application& app);
 
 // Route areas; each adds its routes to the table.
 void add_page_routes(Application& app, Router& router);
+void add_track_control_routes(Application& app, Router& router);
+void add_history_routes(Application& app, Router& router);
+void add_set_routes(Application& app, Router& router);
 void add_vinyl_library_routes(Application& app, Router& router);
 void add_discogs_routes(Application& app, Router& router);
 void add_twitch_routes(Application& app, Router& router);

@@ -1,0 +1,48 @@
+// Putting the overlay right while the set runs: manual entry, "ID — ID", interval, removal,
+// restore, retry and hiding the track details.
+#include "server/app.hpp"
+#include "util/json_util.hpp"
+
+namespace corvane::server {
+
+namespace {
+
+// A route that runs one state operation and answers with the snapshot; it reads no body.
+template <typename Operation>
+void add_operation(Application& app, Router& router, std::string path, Operation operation) {
+  router.add("POST", std::move(path), [&app, operation](Request&) -> asio::awaitable<Response> {
+    operation(app.state());
+    co_return state_response(app);
+  });
+}
+
+}  // namespace
+
+void add_track_control_routes(Application& app, Router& router) {
+  router.add("POST", "/api/manual", [&app](Request& request) -> asio::awaitable<Response> {
+    json::object body = co_await request.json_body();
+    std::string artist = util::text_field(body, "artist");
+    std::string title = util::text_field(body, "title");
+    if (artist.empty() || title.empty()) throw HttpError{400, "Enter both the artist and track title"};
+    std::string artwork = util::text_field(body, "artwork");
+    std::optional<std::string> artwork_value;
+    if (!artwork.empty()) artwork_value = std::move(artwork);
+    app.state().apply_manual_correction(artist, title, std::move(artwork_value), "manual");
+    co_return state_response(app);
+  });
+  add_operation(app, router, "/api/reset", [](core::AppState& state) { state.mark_unidentified_track(); });
+  add_operation(app, router, "/api/interval",
+                [](core::AppState& state) { state.enter_interval("Track finished — finding the next track"); });
+  add_operation(app, router, "/api/track/remove", [](core::AppState& state) { state.hide_mistaken_track(); });
+  router.add("POST", "/api/track/restore-previous", [&app](Request&) -> asio::awaitable<Response> {
+    if (!app.state().restore_previous_track()) {
+      throw HttpError{409, "There is no previous track available to restore"};
+    }
+    co_return state_response(app);
+  });
+  add_operation(app, router, "/api/recognition/retry", [](core::AppState& state) { state.retry_recognition(); });
+  add_operation(app, router, "/api/overlay/hide", [](core::AppState& state) { state.hide_overlay_id(); });
+  add_operation(app, router, "/api/overlay/show", [](core::AppState& state) { state.show_overlay_id(); });
+}
+
+}  // namespace corvane::server

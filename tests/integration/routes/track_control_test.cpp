@@ -1,0 +1,114 @@
+// The track control routes through the real server: manual entry, "ID — ID", interval,
+// removal, restore, retry and the overlay switches.
+#include "route_fixture.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using TrackControl = RouteTest;
+
+TEST_F(TrackControl, ManualEntryTrimsAndTreatsBlankArtworkAsNone) {
+  auto result = server->post_json("/api/manual", json::object{{"artist", "  Artist  "}, {"title", "Track"},
+                                                                {"artwork", "   "}});
+  ASSERT_EQ(result.status, 200) << result.body;
+  auto state = result.json().as_object();
+  const auto& track = state.at("track").as_object();
+  EXPECT_EQ(track.at("artist"), "Artist");
+  EXPECT_EQ(track.at("title"), "Track");
+  EXPECT_TRUE(track.at("artwork").is_null());
+  EXPECT_EQ(track.at("source"), "manual");
+  EXPECT_EQ(state.at("status"), "Track corrected manually");
+  EXPECT_EQ(saved().at("history").as_array().size(), 1u);
+
+  result = server->post_json("/api/manual", json::object{{"artist", "B"}, {"title", "C"},
+                                                          {"artwork", " https://img.example/c.jpg "}});
+  EXPECT_EQ(result.json().at("track").at("artwork"), "https://img.example/c.jpg");
+}
+
+TEST_F(TrackControl, ManualEntryRefusals) {
+  show_track("Shown", "Track");
+  std::string before = data_file();
+  for (const auto& body : {json::object{{"artist", "Artist"}, {"title", ""}}, json::object{{"artist", " "}, {"title", "T"}},
+                           json::object{{"title", "T"}}}) {
+    auto result = server->post_json("/api/manual", body);
+    EXPECT_EQ(result.status, 400);
+    EXPECT_EQ(result.body, "Enter both the artist and track title");
+  }
+  EXPECT_EQ(server->post("/api/manual", "[1, 2]").status, 500);
+  EXPECT_EQ(server->post("/api/manual", "{\"artist\": ").status, 500);
+  EXPECT_EQ(data_file(), before);
+  EXPECT_EQ(snapshot().at("track").at("artist"), "Shown");
+}
+
+TEST_F(TrackControl, ResetTwiceSavesOnePlaceholder) {
+  show_track("Artist", "Track");
+  for (int i = 0; i < 2; ++i) {
+    auto result = server->post("/api/reset");
+    ASSERT_EQ(result.status, 200);
+    EXPECT_EQ(result.json().at("status"), "Track not identified — saved as ID — ID");
+  }
+  auto history = snapshot().at("history").as_array();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].at("source"), "unidentified");
+  EXPECT_EQ(history[1].at("artist"), "Artist");
+}
+
+TEST_F(TrackControl, IntervalFinishesTheShownTrack) {
+  show_track("Artist", "Track");
+  server->on_loop([this] { return server->app().state().listening = true; });
+  auto state = server->post("/api/interval", "ignored body").json().as_object();
+  EXPECT_EQ(state.at("track").at("source"), "unknown");
+  EXPECT_EQ(state.at("previous_track").at("artist"), "Artist");
+  EXPECT_EQ(state.at("transitioning"), true);
+  EXPECT_EQ(state.at("status"), "Track finished — finding the next track");
+}
+
+TEST_F(TrackControl, RestoreWithNothingToRestoreIsRefused) {
+  auto result = server->post("/api/track/restore-previous");
+  EXPECT_EQ(result.status, 409);
+  EXPECT_EQ(result.body, "There is no previous track available to restore");
+  EXPECT_EQ(snapshot().at("status"), "There is no previous track available to restore");
+}
+
+TEST_F(TrackControl, RestoreBringsBackThePreviousTrack) {
+  show_track("First", "One");
+  server->post("/api/interval");
+  auto result = server->post("/api/track/restore-previous");
+  ASSERT_EQ(result.status, 200) << result.body;
+  EXPECT_EQ(result.json().at("track").at("artist"), "First");
+  EXPECT_EQ(result.json().at("status"), "Wrong ID removed — previous track restored");
+}
+
+TEST_F(TrackControl, OperationsWithoutBodyAnswerTheSnapshot) {
+  struct Case {
+    const char* path;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"/api/overlay/hide", "Track ID hidden on the overlay"},
+      {"/api/overlay/show", "Track ID visible on the overlay"},
+      {"/api/recognition/retry", "Recognition refreshed — listening for the current track"},
+      {"/api/track/remove", "Track ID removed by a moderator"},
+  };
+  show_track("Artist", "Track");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const char* body : {"", "not json at all"}) {
+      auto result = server->post(c.path, body);
+      ASSERT_EQ(result.status, 200) << result.body;
+      EXPECT_EQ(result.json().at("status"), c.status);
+    }
+  }
+  EXPECT_EQ(snapshot().at("track").at("source"), "unknown");
+}
+
+TEST_F(TrackControl, HidingKeepsTheTrackInTheSnapshot) {
+  show_track("Artist", "Track");
+  server->post("/api/overlay/hide");
+  auto state = snapshot();
+  EXPECT_EQ(state.at("overlay_hidden"), true);
+  EXPECT_EQ(state.at("track").at("artist"), "Artist");
+}
+
+}  // namespace
+}  // namespace corvane::testing
