@@ -122,6 +122,9 @@ class AppState {
   bool interval_logo_present() const;
   // Throws std::runtime_error("Custom branding storage is unavailable") without a data file.
   void save_interval_logo(std::string_view bytes, std::string_view mime);
+  // Deletes the logo file if there is one, forgets its type and saves. File-system errors
+  // reach the caller, and then nothing has changed.
+  void remove_interval_logo();
 
   Clock& clock() const { return clock_; }
   double now() const { return clock_.monotonic(); }

@@ -65,4 +65,10 @@ void AppState::save_interval_logo(std::string_view bytes, std::string_view mime)
   save_history();
 }
 
+void AppState::remove_interval_logo() {
+  if (store_) store_->remove_interval_logo();
+  interval_logo_mime.clear();
+  save_history();
+}
+
 }  // namespace corvane::core
