@@ -26,6 +26,11 @@ std::optional<std::filesystem::path> Application::data_folder() const {
 
 void Application::register_routes() {
   add_page_routes(*this, router_);
+  add_housekeeping_routes(*this, router_);
+  add_track_control_routes(*this, router_);
+  add_branding_routes(*this, router_);
+  add_history_routes(*this, router_);
+  add_set_routes(*this, router_);
   add_track_control_routes(*this, router_);
   add_branding_routes(*this, router_);
   add_history_routes(*this, router_);
@@ -36,6 +41,7 @@ void Application::register_routes() {
   add_vinyl_library_routes(*this, router_);
   add_discogs_routes(*this, router_);
   add_twitch_routes(*this, router_);
+  add_display_routes(*this, router_);
   add_display_routes(*this, router_);
 }
 
