@@ -31,17 +31,9 @@ void Application::register_routes() {
   add_branding_routes(*this, router_);
   add_history_routes(*this, router_);
   add_set_routes(*this, router_);
-  add_track_control_routes(*this, router_);
-  add_branding_routes(*this, router_);
-  add_history_routes(*this, router_);
-  add_set_routes(*this, router_);
-  add_track_control_routes(*this, router_);
-  add_history_routes(*this, router_);
-  add_set_routes(*this, router_);
   add_vinyl_library_routes(*this, router_);
   add_discogs_routes(*this, router_);
   add_twitch_routes(*this, router_);
-  add_display_routes(*this, router_);
   add_display_routes(*this, router_);
 }
 
