@@ -8,6 +8,9 @@ Application::Application(util::Config config, AppPaths paths, asio::io_context& 
     : config_(std::move(config)), paths_(std::move(paths)), io_(io) {
   if (paths_.data_file) store_ = std::make_unique<storage::FileStore>(*paths_.data_file);
   state_ = std::make_unique<core::AppState>(clock_, store_.get());
+  auto resource_dir = paths_.resource_dir.empty() ? paths_.static_dir.parent_path() : paths_.resource_dir;
+  provider_ = recognition::create_provider(config_, resource_dir);
+  state_->recognition_provider = provider_->name();
   std::optional<std::filesystem::path> discogs_auth;
   if (auto folder = data_folder()) discogs_auth = *folder / "discogs-auth.json";
   discogs_ = std::make_unique<discogs::DiscogsClient>(discogs::DiscogsOptions::from_config(config_),
@@ -35,6 +38,7 @@ void Application::register_routes() {
   add_discogs_routes(*this, router_);
   add_twitch_routes(*this, router_);
   add_display_routes(*this, router_);
+  add_recognition_routes(*this, router_);
 }
 
 Response state_response(Application& app) {

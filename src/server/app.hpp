@@ -11,6 +11,8 @@
 
 #include "core/app_state.hpp"
 #include "discogs/discogs_client.hpp"
+#include "net/async_lock.hpp"
+#include "recognition/provider.hpp"
 #include "server/router.hpp"
 #include "storage/file_store.hpp"
 #include "twitch/twitch_chat.hpp"
@@ -22,6 +24,8 @@ struct AppPaths {
   std::filesystem::path static_dir;
   // The data file; none keeps everything in memory (tests).
   std::optional<std::filesystem::path> data_file;
+  // The program's own files (native/ helper); empty: the static folder's parent.
+  std::filesystem::path resource_dir;
 };
 
 class Application {
@@ -40,6 +44,9 @@ class Application {
   std::optional<std::filesystem::path> data_folder() const;
   discogs::DiscogsClient& discogs() { return *discogs_; }
   twitch::TwitchChat& twitch_chat() { return *twitch_chat_; }
+  recognition::RecognitionProvider& recognition_provider() { return *provider_; }
+  // One recognition at a time, in order of arrival.
+  net::AsyncLock& recognition_lock() { return recognition_lock_; }
 
  private:
   void register_routes();
@@ -52,6 +59,8 @@ class Application {
   std::unique_ptr<core::AppState> state_;
   std::unique_ptr<discogs::DiscogsClient> discogs_;
   std::unique_ptr<twitch::TwitchChat> twitch_chat_;
+  std::unique_ptr<recognition::RecognitionProvider> provider_;
+  net::AsyncLock recognition_lock_;
   Router router_;
 };
 
@@ -72,5 +81,6 @@ void add_display_routes(Application& app, Router& router);
 
 // The Twitch client with its callbacks bound to the state.
 std::unique_ptr<twitch::TwitchChat> make_twitch_chat(Application& app);
+void add_recognition_routes(Application& app, Router& router);
 
 }  // namespace corvane::server

@@ -35,7 +35,8 @@ Config Config::from_environment(const EnvLookup& env) {
     text(name, target);
     while (target.size() > 1 && target.back() == '/') target.pop_back();
   };
-  text("CORVANE_RECOGNITION_PROVIDER", config.recognition_provider);
+  // Present but empty is kept: it is an unknown provider, not the default.
+  if (auto value = env("CORVANE_RECOGNITION_PROVIDER")) config.recognition_provider = *value;
   if (auto value = env("CORVANE_SHAZAMKIT_HELPER"); value && !value->empty()) config.shazamkit_helper = value;
   config.enable_shazamkit = env("CORVANE_ENABLE_SHAZAMKIT");
   text("CORVANE_TWITCH_CLIENT_ID", config.twitch_client_id);

@@ -1,6 +1,7 @@
 // Settings read once at start from the environment and passed down from there.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +34,9 @@ struct Config {
   std::string api_base = "https://api.corvane.app";
   std::string update_manifest;
   std::string download_page;
+
+  // Internal limits, not read from the environment (tests shorten them).
+  std::chrono::milliseconds recognition_timeout{std::chrono::seconds(20)};
 
   // Throws ConfigError for a CORVANE_PORT that is not a whole number from 0 to 65535.
   static Config from_environment(const EnvLookup& env = process_env);
