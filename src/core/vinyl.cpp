@@ -57,6 +57,9 @@ void AppState::remember_vinyl(const Record& record) {
 Record AppState::match_vinyl(const Record& recognised) const {
   std::string incoming_key = track_key(recognised);
   KeyParts incoming = split_key(incoming_key);
+  // A name written only in other scripts reduces to nothing: an empty part identifies no
+  // track, and matching on it would put another record's artist and title on stream.
+  if (incoming.artist.empty() || incoming.title.empty()) return recognised;
   const Record* best = nullptr;
   double best_score = 0.0;
   for (const auto& entry : vinyl_library) {

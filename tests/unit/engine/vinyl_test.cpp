@@ -116,6 +116,14 @@ TEST_F(Vinyl, NoMatchReturnsTheRecordUnchanged) {
   EXPECT_EQ(state.match_vinyl(heard), heard);
 }
 
+TEST_F(Vinyl, NamesThatReduceToNothingMatchNoEntry) {
+  state.remember_vinyl(applied("Кино", "Группа крови", 7));
+  state.remember_vinyl(applied("Аквариум", "Kukushka", 8));
+  for (auto heard : {track("Би-2", "Полковнику никто не пишет"), track("Сплин", "Kukushka")}) {
+    EXPECT_EQ(state.match_vinyl(heard), heard) << "another track's names must not go on stream";
+  }
+}
+
 TEST_F(Vinyl, WhichEntryWins) {
   struct Case {
     const char* name;
