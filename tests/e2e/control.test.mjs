@@ -21,7 +21,7 @@ beforeEach(async () => {
 const text = (page, selector) => page.locator(selector).first().textContent();
 const untilState = (check, message) => waitFor(async () => check(await server.state()), { message });
 
-test('first-run guide: input, overlay address, connections, and completion remembered', { todo: 'fails against the routes that landed last; being fixed' }, async (t) => {
+test('first-run guide: input, overlay address, connections, and completion remembered', async (t) => {
   if (!(await needs(t, server, '/api/onboarding/complete'))) return;
   const page = await openPage(browser, `${server.base}/`);
   await page.waitForSelector('#guide[open]');
@@ -30,7 +30,7 @@ test('first-run guide: input, overlay address, connections, and completion remem
   assert.equal(await text(page, '#guide-url'), `http://127.0.0.1:${server.port}/overlay`);
   await page.click('#guide-next');
   await page.click('#guide-next');
-  await page.waitForSelector('#guide:not([open])');
+  await page.waitForSelector('#guide:not([open])', { state: 'attached' });  // a closed dialog is hidden
   await untilState((s) => s.onboarding_complete === true, 'onboarding_complete');
   await page.reload();
   await page.waitForSelector('#status-line:not(:empty)');
