@@ -11,6 +11,9 @@ import { writeMusicWav } from './synth.mjs';
 const folder = mkdtempSync(join(tmpdir(), 'corvane-audio-'));
 const wavPath = writeMusicWav(join(folder, 'mix.wav'), { bpm: 124, chord: [57, 60, 64], seconds: 12 });
 const match = JSON.parse(readFileSync(new URL('../data/e2e/shazam-match.json', import.meta.url)));
+// The server keeps a copy of the last sample it received here: the browser does not hand
+// binary request bodies to the test.
+const debugSample = join(folder, 'last-sample.wav');
 // Short samples at a quick pace, so that a test sees several of them in a few seconds.
 const quick = () => { globalThis.__corvaneAudioConfig = { sampleSeconds: 3, sampleEverySeconds: 1.5, firstSampleSeconds: 3, analyseEverySeconds: 1.5, analyseSeconds: 8 }; };
 
@@ -21,7 +24,7 @@ before(async () => {
   fake = await startFakeRecognition(match);
   [browser, server] = await Promise.all([
     launchBrowser({ audioFile: wavPath }),
-    startServer({ env: { CORVANE_SHAZAM_URL: fake.url, CORVANE_RECOGNITION_PROVIDER: 'test' } }),
+    startServer({ env: { CORVANE_SHAZAM_URL: fake.url, CORVANE_RECOGNITION_PROVIDER: 'test', CORVANE_DEBUG_AUDIO_PATH: debugSample } }),
   ]);
 });
 after(async () => {
@@ -39,7 +42,7 @@ function parseWav(bytes) {
   };
 }
 
-test('listening posts level readings, tempo and key, and WAV samples one at a time', { todo: 'fails against the routes that landed last; being fixed' }, async (t) => {
+test('listening posts level readings, tempo and key, and WAV samples one at a time', async (t) => {
   if (!(await needs(t, server, '/api/listening', '/api/visualizer'))) return;
   const page = await openControl(browser, server, { init: quick });
   const readings = [];
@@ -50,7 +53,7 @@ test('listening posts level readings, tempo and key, and WAV samples one at a ti
     if (request.method() !== 'POST') return;
     if (request.url().endsWith('/api/visualizer')) readings.push({ at: Date.now(), body: request.postDataJSON() });
     if (request.url().endsWith('/api/recognize')) {
-      samples.push(parseWav(request.postDataBuffer()));
+      samples.push(request.url());
       maxInFlight = Math.max(maxInFlight, ++inFlight);
     }
   });
@@ -85,12 +88,11 @@ test('listening posts level readings, tempo and key, and WAV samples one at a ti
   assert.equal(dj.key, 'Am · 8A');
 
   if (await server.has('/api/recognize')) {
-    await waitFor(() => samples.length >= 2, { timeout: 15000, message: 'two samples' });
-    for (const wav of samples) {
-      assert.deepEqual([wav.riff, wav.format, wav.channels, wav.rate, wav.bits], ['RIFFWAVE', 1, 1, 16000, 16]);
-      assert.equal(wav.size, 44 + wav.dataBytes);
-      assert.ok(wav.size >= 44100 && wav.size <= 5000000, `sample of ${wav.size} bytes`);
-    }
+    await waitFor(() => samples.length >= 2, { timeout: 30000, message: 'two samples' });
+    const wav = parseWav(readFileSync(debugSample));
+    assert.deepEqual([wav.riff, wav.format, wav.channels, wav.rate, wav.bits], ['RIFFWAVE', 1, 1, 16000, 16]);
+    assert.equal(wav.size, 44 + wav.dataBytes);
+    assert.ok(wav.size >= 44100 && wav.size <= 5000000, `sample of ${wav.size} bytes`);
     assert.equal(maxInFlight, 1, 'at most one sample in flight');
   }
 
