@@ -72,7 +72,7 @@ test('one-click corrections drive the track on air, with refusals shown beside t
   assert.deepEqual(page.errors, []);
 });
 
-test('history: inline edit, delete, save as set; saved sets: rename, edit a track, delete', { todo: 'fails against the routes that landed last; being fixed' }, async (t) => {
+test('history: inline edit, delete, save as set; saved sets: rename, edit a track, delete', async (t) => {
   if (!(await needs(t, server, '/api/manual', '/api/history/update', '/api/history/delete', '/api/sets/save', '/api/sets/rename', '/api/sets/track/update', '/api/sets/delete'))) return;
   await server.call('POST', '/api/manual', { artist: 'First Artist', title: 'First Title' });
   await server.call('POST', '/api/manual', { artist: 'Second Artist', title: 'Second Title' });
@@ -122,14 +122,17 @@ test('history: inline edit, delete, save as set; saved sets: rename, edit a trac
   assert.equal(saved.tracks[0].artist, 'Corrected Artist');
   assert.equal(await page.locator('#sets-list a:text("Export CSV")').first().getAttribute('href'), `/api/sets/${saved.id}/export.csv`);
 
-  const remove = page.locator('#sets-list details.set').first().getByRole('button', { name: 'Delete set' });
+  // The button asks for a second click and renames itself meanwhile: hold on to the element.
+  const remove = page.locator('#sets-list details.set').first().locator('.toolbar button.danger');
   await remove.click();
+  await page.waitForSelector('#sets-list .toolbar button.danger:text("Click again to delete")');
   await remove.click();
+  await untilState((s) => s.saved_sets.length === 0, 'the set deleted');
   await page.waitForSelector('#sets-empty:visible');
   assert.deepEqual(page.errors, []);
 });
 
-test('overlay settings apply at once; timing and logo refusals are shown; a logo uploads', { todo: 'fails against the routes that landed last; being fixed' }, async (t) => {
+test('overlay settings apply at once; timing and logo refusals are shown; a logo uploads', async (t) => {
   if (!(await needs(t, server, '/api/display', '/api/settings', '/api/branding/interval-logo'))) return;
   const page = await openControl(browser, server);
   await page.click('#tabs [data-tab="overlay"]');
@@ -143,6 +146,8 @@ test('overlay settings apply at once; timing and logo refusals are shown; a logo
   });
   await untilState((s) => s.display.accent.toLowerCase() === '#ff8a3d', 'accent');
 
+  // The field's own limit stops 121 in the browser; without it the server's refusal must show.
+  await page.locator('#timing-form [name="switch_delay_seconds"]').evaluate((input) => input.removeAttribute('max'));
   await page.fill('#timing-form [name="switch_delay_seconds"]', '121');
   await page.locator('#timing-form').evaluate((form) => form.requestSubmit());
   await page.waitForSelector('#timing-notice:text("Timing setting is outside the allowed range")');
