@@ -139,15 +139,10 @@ bool AppState::accept_match(const Record& record) {
     track = incoming;
     add_to_history(track);
   }
-  candidate_count = 0;
-  candidate_streak = 0;
-  candidate_history.clear();
-  candidate_since.reset();
-  track_since = now_;
-  last_current_match_at = now_;
-  waiting_after_silence = false;
-  consecutive_no_matches = 0;
-  current_reconfirmations = 0;
+  // A switch resets like clear_candidates, except that the new track stays the leader.
+  auto kept_leader = std::move(last_candidate);
+  clear_candidates();
+  last_candidate = std::move(kept_leader);
   return true;
 }
 
