@@ -2,8 +2,10 @@
 #include "integration/twitch/fake_chat_server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <mutex>
 
@@ -12,12 +14,14 @@ namespace corvane::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 struct FakeChatServer::Impl {
   std::vector<ChatSession> script;
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  std::optional<ssl::context> tls;
   std::atomic<bool> stopping{false};
   mutable std::mutex mutex;
   std::vector<std::vector<std::string>> sessions;
@@ -29,7 +33,18 @@ struct FakeChatServer::Impl {
 
   void handle(tcp::socket socket, const ChatSession& session, std::size_t index) {
     if (session.kind == ChatSession::Kind::refuse) return;  // closes before the upgrade
-    websocket::stream<tcp::socket> ws(std::move(socket));
+    if (!tls) {
+      websocket::stream<tcp::socket> ws(std::move(socket));
+      play(ws, session, index);
+      return;
+    }
+    websocket::stream<ssl::stream<tcp::socket>> ws(std::move(socket), *tls);
+    ws.next_layer().handshake(ssl::stream_base::server);
+    play(ws, session, index);
+  }
+
+  template <typename Stream>
+  void play(websocket::stream<Stream>& ws, const ChatSession& session, std::size_t index) {
     ws.accept();
     bool joined = false;
     for (;;) {
@@ -55,8 +70,14 @@ struct FakeChatServer::Impl {
   }
 };
 
-FakeChatServer::FakeChatServer(std::vector<ChatSession> script) : impl_(std::make_unique<Impl>()) {
+FakeChatServer::FakeChatServer(std::vector<ChatSession> script, std::optional<ChatTls> tls)
+    : impl_(std::make_unique<Impl>()), secure_(tls.has_value()) {
   impl_->script = std::move(script);
+  if (tls) {
+    auto& context = impl_->tls.emplace(ssl::context::tls_server);
+    context.use_certificate_chain_file(tls->cert_file.string());
+    context.use_private_key_file(tls->key_file.string(), ssl::context::pem);
+  }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -93,6 +114,10 @@ FakeChatServer::~FakeChatServer() {
   tcp::socket waker(impl_->io);
   waker.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
   thread_.join();
+}
+
+std::string FakeChatServer::url() const {
+  return (secure_ ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port_);
 }
 
 std::vector<std::vector<std::string>> FakeChatServer::sessions() const {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,15 +19,22 @@ struct ChatSession {
   bool close_after = false;  // closes after the frames instead of listening on
 };
 
+// With these files the server speaks TLS (wss://) with the given certificate and key.
+struct ChatTls {
+  std::filesystem::path cert_file;
+  std::filesystem::path key_file;
+};
+
 class FakeChatServer {
  public:
   // The last session is repeated for every further connection.
-  explicit FakeChatServer(std::vector<ChatSession> script);
+  explicit FakeChatServer(std::vector<ChatSession> script, std::optional<ChatTls> tls = std::nullopt);
   ~FakeChatServer();
   FakeChatServer(const FakeChatServer&) = delete;
   FakeChatServer& operator=(const FakeChatServer&) = delete;
 
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+  // ws://127.0.0.1:<port>, or wss://localhost:<port> with TLS: the name its certificate holds.
+  std::string url() const;
   int connections() const { return connections_; }
   // The lines received on each connection, in order.
   std::vector<std::vector<std::string>> sessions() const;
@@ -35,6 +44,7 @@ class FakeChatServer {
   std::unique_ptr<Impl> impl_;
   unsigned short port_ = 0;
   std::atomic<int> connections_{0};
+  bool secure_ = false;
   std::thread thread_;
 };
 

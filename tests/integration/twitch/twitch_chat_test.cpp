@@ -7,11 +7,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "fakes/fake_http_server.hpp"
+#include "fakes/test_certificates.hpp"
 #include "integration/twitch/fake_chat_server.hpp"
 #include "support/temp_dir.hpp"
 #include "twitch/twitch_chat.hpp"
@@ -57,8 +59,9 @@ ChatSession refused() { return ChatSession{ChatSession::Kind::refuse, {}, false}
 
 // One client with recording callbacks, driven on the test's own event loop.
 struct Harness {
-  explicit Harness(std::vector<ChatSession> sessions, std::chrono::milliseconds second = 2ms)
-      : chat(std::move(sessions)) {
+  explicit Harness(std::vector<ChatSession> sessions, std::chrono::milliseconds second = 2ms,
+                   std::optional<testing::ChatTls> tls = std::nullopt)
+      : chat(std::move(sessions), std::move(tls)) {
     util::set_stderr_logging(false);
     identity.on("POST", "/oauth2/device", json_answer(fixture("device.json")));
     identity.on("GET", "/oauth2/validate", json_answer(fixture("validate.json")));
@@ -411,6 +414,60 @@ TEST(TwitchChatConnection, DisconnectEndsARetryWaitAtOnce) {
   EXPECT_EQ(h.last_status(), "Not connected");
   EXPECT_FALSE(client.chat_running());
   EXPECT_EQ(h.chat.connections(), 1);
+}
+
+// Sets an environment variable for one scope, restoring what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(TwitchChatConnection, RunsOverTlsTrustingOnlyTheServersAuthority) {
+  corvane::testing::TempDir certificates;
+  std::filesystem::create_directory(certificates / "stranger");
+  auto trusted = fakes::make_test_certificates(certificates.path());
+  auto stranger = fakes::make_test_certificates(certificates / "stranger", "Some other CA");
+  testing::ChatTls tls{trusted.server_cert_file, trusted.server_key_file};
+
+  // A client that does not trust the server's authority never sends its token.
+  {
+    ScopedEnv trust("SSL_CERT_FILE", stranger.ca_file.string());
+    Harness h({ChatSession{ChatSession::Kind::play, {kWelcome}, false}}, std::chrono::minutes(1), tls);
+    ASSERT_EQ(h.chat.url().rfind("wss://localhost:", 0), 0u);
+    h.write_credentials();
+    auto& client = h.make();
+    h.run(client.startup());
+    ASSERT_TRUE(h.wait_until([&] { return h.last_status() == "Twitch connection interrupted — retrying in 2s"; }));
+    for (const auto& session : h.chat.sessions()) EXPECT_TRUE(session.empty());
+  }
+
+  ScopedEnv trust("SSL_CERT_FILE", trusted.ca_file.string());
+  Harness h({ChatSession{ChatSession::Kind::play, {kWelcome + privmsg("mod=0", "viewer", "!id") + "\r\n"}, false}},
+            2ms, tls);
+  h.write_credentials();
+  auto& client = h.make();
+  h.run(client.startup());
+  ASSERT_TRUE(h.wait_until([&] { return h.lines(0).size() >= 5; }));
+  EXPECT_EQ(h.last_status(), "Connected to #djnightowl");
+  auto lines = h.lines(0);
+  EXPECT_EQ(lines[1], "PASS oauth:" + std::string(kAccess));
+  EXPECT_EQ(lines[4], "PRIVMSG #djnightowl :" + h.current);
 }
 
 TEST(TwitchProfileImage, FollowsTheSizeLimitAndReportsEachFailure) {
