@@ -161,7 +161,7 @@ void async_teardown(beast::role_type, AnyStream& stream, Handler&& handler) {
 struct WebSocketClient::Impl {
   Impl(asio::any_io_executor executor_in, WebSocketOptions options_in)
       : executor(executor_in), options(options_in), ws(executor_in), inbox_signal(executor_in),
-        send_signal(executor_in, Clock::time_point::max()) {}
+        send_signal(executor_in, Clock::time_point::max()), heartbeat_timer(executor_in) {}
 
   asio::any_io_executor executor;
   WebSocketOptions options;
@@ -174,8 +174,32 @@ struct WebSocketClient::Impl {
   beast::error_code end_error;  // why the reader stopped
   bool sending = false;
   asio::steady_timer send_signal;  // never expires: cancelled to wake waiting senders
+  asio::steady_timer heartbeat_timer;
+  bool pong_seen = false;
 
   void drop() { beast_close_socket(ws.next_layer()); }
+
+  // Frames go out one at a time: text messages and pings take turns.
+  asio::awaitable<void> wait_turn() {
+    while (sending) {
+      co_await send_signal.async_wait(kToken);
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        throw beast::system_error(asio::error::operation_aborted);
+      }
+    }
+  }
+  void end_turn() {
+    sending = false;
+    send_signal.cancel();
+  }
+  // False when the connection ended meanwhile.
+  asio::awaitable<bool> sleep(std::chrono::milliseconds span) {
+    if (!reading) co_return false;
+    heartbeat_timer.expires_after(span);
+    auto [ec] = co_await heartbeat_timer.async_wait(kToken);
+    co_return !ec && reading;
+  }
 };
 
 namespace {
@@ -259,10 +283,14 @@ asio::awaitable<void> WebSocketClient::connect(std::string url, std::chrono::mil
 
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = impl->options.close_timeout;  // bounds the close handshake from now on
-  limits.idle_timeout = impl->options.heartbeat;
-  limits.keep_alive_pings = true;
+  limits.idle_timeout = websocket::stream_base::none();    // the heartbeat below watches the peer
+  limits.keep_alive_pings = false;
   impl->ws.set_option(limits);
   impl->ws.read_message_max(impl->options.max_message_bytes);
+  // The callback lives in the stream, which lives in `impl`.
+  impl->ws.control_callback([raw = impl.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) raw->pong_seen = true;
+  });
   impl->reading = true;
   // Keeps the one read pending for the life of the connection.
   auto read_loop = [impl]() -> asio::awaitable<void> {
@@ -270,9 +298,10 @@ asio::awaitable<void> WebSocketClient::connect(std::string url, std::chrono::mil
     for (;;) {
       auto [ec, size] = co_await impl->ws.async_read(buffer, kToken);
       if (ec) {
-        impl->end_error = ec;
+        if (!impl->end_error) impl->end_error = ec;  // the heartbeat may have said why first
         impl->reading = false;
         impl->inbox_signal.cancel();
+        impl->heartbeat_timer.cancel();
         impl->drop();
         co_return;
       }
@@ -282,6 +311,36 @@ asio::awaitable<void> WebSocketClient::connect(std::string url, std::chrono::mil
     }
   };
   asio::co_spawn(impl->executor, std::move(read_loop), asio::detached);
+  asio::co_spawn(impl->executor, heartbeat(impl), asio::detached);
+}
+
+// Every `heartbeat` a ping is due; when no pong has come back half a heartbeat later, the
+// connection ends as timed out. The deadline runs from when the ping was due, so a write
+// that hangs on a dead peer cannot hold the check up.
+asio::awaitable<void> WebSocketClient::heartbeat(std::shared_ptr<Impl> impl) {
+  Impl& state = *impl;
+  for (;;) {
+    // Awaited on lines of their own: g++ 12 mishandles co_await inside a condition here.
+    bool open = co_await state.sleep(state.options.heartbeat);
+    if (!open) co_return;
+    state.pong_seen = false;
+    asio::co_spawn(state.executor, send_ping(impl), asio::detached);
+    open = co_await state.sleep(state.options.heartbeat / 2);
+    if (!open) co_return;
+    if (!state.pong_seen) {
+      impl->end_error = beast::error::timeout;
+      impl->drop();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> WebSocketClient::send_ping(std::shared_ptr<Impl> impl) {
+  co_await impl->wait_turn();
+  if (!impl->reading) co_return;
+  impl->sending = true;
+  co_await impl->ws.async_ping({}, kToken);  // a failure shows in the reader
+  impl->end_turn();
 }
 
 asio::awaitable<std::optional<std::string>> WebSocketClient::receive(std::chrono::milliseconds timeout) {
@@ -304,24 +363,20 @@ asio::awaitable<std::optional<std::string>> WebSocketClient::receive(std::chrono
   if (impl->end_error == websocket::error::closed) co_return std::nullopt;
   if (impl->ws.next_layer().transport() == nullptr) throw NetworkError("Not connected");
   if (impl->end_error == beast::error::timeout) {
-    throw TimeoutError("The connection to " + impl->url + " stopped answering");
+    // Not a TimeoutError: that one means "nothing yet", and this connection is gone.
+    throw NetworkError("The connection to " + impl->url + " stopped answering");
   }
   throw NetworkError("The connection to " + impl->url + " broke: " + impl->end_error.message());
 }
 
 asio::awaitable<void> WebSocketClient::send(std::string text) {
   auto impl = impl_;
-  while (impl->sending) {
-    co_await impl->send_signal.async_wait(kToken);
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw beast::system_error(asio::error::operation_aborted);
-  }
+  co_await impl->wait_turn();
   if (!impl->reading || !impl->ws.is_open()) throw NetworkError("Not connected to " + impl->url);
   impl->sending = true;
   impl->ws.text(true);
   auto [ec, written] = co_await impl->ws.async_write(asio::buffer(text), kToken);
-  impl->sending = false;
-  impl->send_signal.cancel();
+  impl->end_turn();
   if (ec) throw NetworkError("Could not send to " + impl->url + ": " + ec.message());
 }
 
@@ -329,7 +384,10 @@ asio::awaitable<void> WebSocketClient::close() {
   auto impl = impl_;
   if (impl->reading && impl->ws.is_open() && !impl->sending) {
     // The pending read takes the peer's close reply; the close timeout bounds the wait.
+    // Holding the turn keeps a ping from overlapping the close frame.
+    impl->sending = true;
     co_await impl->ws.async_close(websocket::close_code::normal, kToken);
+    impl->end_turn();
   }
   impl->drop();
 }

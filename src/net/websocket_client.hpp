@@ -14,8 +14,8 @@
 namespace corvane::net {
 
 struct WebSocketOptions {
-  // Without any frame from the peer for half this long a ping goes out; after the whole
-  // of it the connection counts as dead and pending and later receives fail.
+  // A ping goes out this often; when its pong has not come back within half of it, the
+  // connection counts as dead and pending and later receives fail.
   std::chrono::milliseconds heartbeat{std::chrono::seconds(30)};
   // How long close() waits for the peer's close reply.
   std::chrono::milliseconds close_timeout{std::chrono::seconds(2)};
@@ -39,7 +39,8 @@ class WebSocketClient {
 
   // The next message, or nothing once the peer has closed the connection normally and
   // every earlier message was taken. Throws TimeoutError when nothing arrives within
-  // `timeout` (the connection stays usable) and NetworkError when the connection broke.
+  // `timeout` (the connection stays usable) and NetworkError when the connection broke,
+  // also when it stopped answering the heartbeat.
   boost::asio::awaitable<std::optional<std::string>> receive(std::chrono::milliseconds timeout);
 
   // Sends one text frame; concurrent sends go out one after another. Throws NetworkError.
@@ -52,6 +53,8 @@ class WebSocketClient {
 
  private:
   struct Impl;
+  static boost::asio::awaitable<void> heartbeat(std::shared_ptr<Impl> impl);
+  static boost::asio::awaitable<void> send_ping(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -199,8 +199,7 @@ asio::awaitable<void> TwitchChat::_attempt(net::HttpClient& session, int& delay)
   using namespace asio::experimental::awaitable_operators;
   co_await _ensure_valid_token(session);
   net::WebSocketOptions options;
-  // The client pings after half of this without traffic and gives up after all of it.
-  options.heartbeat = settings_.heartbeat * 2;
+  options.heartbeat = settings_.heartbeat;
   net::WebSocketClient ws(executor_, options);
   co_await ws.connect(settings_.chat_url, settings_.request_timeout);
   co_await ws.send("CAP REQ :twitch.tv/tags twitch.tv/commands");

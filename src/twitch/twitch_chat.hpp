@@ -55,6 +55,7 @@ struct TwitchSettings {
   std::size_t reply_limit = 20;
   int reply_window_seconds = 30;
   std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  // The chat connection pings this often and counts as dropped when a pong is half of it late.
   std::chrono::milliseconds heartbeat{std::chrono::seconds(25)};
 
   static TwitchSettings from_config(const util::Config& config);

@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <mutex>
 
 namespace corvane::testing {
@@ -57,6 +58,12 @@ struct FakeChatServer::Impl {
         for (const auto& frame : session.frames) {
           ws.text(true);
           ws.write(asio::buffer(frame));
+        }
+        if (session.deaf) {
+          std::array<char, 512> bytes{};
+          beast::error_code ec;
+          while (!ec) ws.next_layer().read_some(asio::buffer(bytes), ec);
+          return;
         }
         if (session.close_after) {
           ws.close(websocket::close_code::normal);

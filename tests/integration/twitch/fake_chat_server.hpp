@@ -17,6 +17,7 @@ struct ChatSession {
   // Sent, one WebSocket message each, once the client has sent its JOIN line.
   std::vector<std::string> frames;
   bool close_after = false;  // closes after the frames instead of listening on
+  bool deaf = false;         // after the frames, takes in bytes but answers no ping
 };
 
 // With these files the server speaks TLS (wss://) with the given certificate and key.
