@@ -244,7 +244,9 @@ void TwitchChat::_save_credentials() {
   record["username"] = username_;
   record["access_token"] = token_;
   record["refresh_token"] = refresh_token_;
-  storage::replace_file(*auth_path_, json::serialize(record), 0600);
+  auto temp = *auth_path_;
+  temp += ".tmp";
+  storage::replace_file(*auth_path_, json::serialize(record), temp, 0600);
 }
 
 bool TwitchChat::_load_credentials() {

@@ -77,24 +77,25 @@ void add_twitch_routes(Application& app, Router& router) {
   });
 
   router.add("POST", "/api/branding/interval-logo/twitch", [&app](Request&) -> asio::awaitable<Response> {
-    twitch::ProfileImage image;
     try {
-      image = co_await app.twitch_chat().channel_profile_image();
+      // The token check writes the credentials file, so a data folder the program may not
+      // write to shows here as well as when the picture is stored.
+      twitch::ProfileImage image = co_await app.twitch_chat().channel_profile_image();
+      auto mime = storage::image_mime(image.bytes);
+      if (!mime) throw HttpError{502, "Twitch returned an unsupported profile picture format"};
+      app.state().save_interval_logo(image.bytes, *mime);
     } catch (const twitch::TwitchError& e) {
       if (e.kind == twitch::FailureKind::authorization || e.kind == twitch::FailureKind::not_found ||
           e.kind == twitch::FailureKind::connection || e.kind == twitch::FailureKind::invalid_input) {
         throw HttpError{502, e.what()};
       }
       throw;
-    }
-    auto mime = storage::image_mime(image.bytes);
-    if (!mime) throw HttpError{502, "Twitch returned an unsupported profile picture format"};
-    try {
-      app.state().save_interval_logo(image.bytes, *mime);
     } catch (const std::system_error& e) {
       if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted) {
         throw HttpError{502, e.what()};
       }
+      throw;
+    } catch (const HttpError&) {
       throw;
     } catch (const std::runtime_error& e) {
       if (std::string_view(e.what()) == "Custom branding storage is unavailable") throw HttpError{502, e.what()};

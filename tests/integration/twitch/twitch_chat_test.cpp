@@ -383,6 +383,20 @@ TEST(TwitchChatConnection, UnrenewableTokenEndsTheTaskAndForgetsTheFile) {
   EXPECT_EQ(h.chat.connections(), 0);
 }
 
+TEST(TwitchChatConnection, AnUnexpectedFailureEndsTheTaskButKeepsTheFile) {
+  Harness h({ChatSession{}});
+  h.identity.on("GET", "/oauth2/validate", json_answer("<html>maintenance</html>"));
+  h.write_credentials();
+  auto& client = h.make();
+  h.run(client.startup());
+  ASSERT_TRUE(h.wait_until([&] { return !client.chat_running(); }));
+  EXPECT_EQ(h.last_status(), "Twitch sent a reply that could not be read");
+  EXPECT_FALSE(h.statuses.back().at("connected").as_bool());
+  EXPECT_TRUE(std::filesystem::exists(h.auth_path()));
+  EXPECT_EQ(h.chat.connections(), 0);
+  EXPECT_EQ(h.requests_to("/oauth2/validate").size(), 1u);  // no retry
+}
+
 TEST(TwitchChatConnection, RetryDelaysGrowAndRestartAfterAConnection) {
   Harness h({refused(), refused(),
              ChatSession{ChatSession::Kind::play, {kWelcome}, true}, refused()});
@@ -402,6 +416,21 @@ TEST(TwitchChatConnection, RetryDelaysGrowAndRestartAfterAConnection) {
   auto seen = retries();
   EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 9),
             (std::vector<std::string>{"2s", "4s", "connected", "2s", "4s", "8s", "16s", "30s", "30s"}));
+}
+
+TEST(TwitchChatConnection, AMissingPongCountsAsADroppedConnection) {
+  ChatSession deaf{ChatSession::Kind::play, {kWelcome}, false, true};
+  Harness h({deaf, ChatSession{ChatSession::Kind::play, {kWelcome}, false}});
+  h.settings.heartbeat = 100ms;
+  h.write_credentials();
+  auto& client = h.make();
+  h.run(client.startup());
+  ASSERT_TRUE(h.wait_until([&] { return h.chat.connections() == 2 && h.last_status() == "Connected to #djnightowl"; }));
+  EXPECT_TRUE(h.saw_status("Twitch connection interrupted — retrying in 2s"));
+  // A peer that answers the pings keeps the connection through several heartbeats.
+  h.wait_until([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(h.chat.connections(), 2);
+  EXPECT_EQ(h.last_status(), "Connected to #djnightowl");
 }
 
 TEST(TwitchChatConnection, DisconnectEndsARetryWaitAtOnce) {

@@ -1,6 +1,12 @@
 // The Twitch endpoints and the Twitch-picture interval logo on the real server.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
 #include <fstream>
 
 #include "fakes/fake_http_server.hpp"
@@ -13,6 +19,20 @@ namespace {
 
 using fakes::json_answer;
 using fakes::ScriptedResponse;
+
+// Root passes every permission check; without these capabilities in the calling thread the
+// folder's mode counts for it too. Harmless when the capabilities are not held.
+void set_permission_override(bool on) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  ASSERT_EQ(::syscall(SYS_capget, &header, data.data()), 0);
+  for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    auto& word = data[cap / 32];
+    std::uint32_t bit = 1u << (cap % 32);
+    word.effective = on ? (word.effective | (word.permitted & bit)) : (word.effective & ~bit);
+  }
+  ASSERT_EQ(::syscall(SYS_capset, &header, data.data()), 0);
+}
 
 struct LinkedServer {
   LinkedServer() {
@@ -80,6 +100,16 @@ TEST(TwitchRoutes, ProfilePictureBecomesTheIntervalLogo) {
     EXPECT_TRUE(std::filesystem::exists(s.dir / "interval-logo"));
     EXPECT_EQ(s.server->on_loop([&] { return s.server->app().state().interval_logo_mime; }), "image/png");
   }
+
+  // A data folder the program may not write to.
+  s.twitch.on("GET", "/pic", ScriptedResponse{200, "image/png", std::string("\x89PNG\r\n\x1a\n", 8) + "new", {}, {}});
+  std::filesystem::permissions(s.dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  s.server->on_loop([] { set_permission_override(false); });
+  auto refused = s.server->post("/api/branding/interval-logo/twitch");
+  s.server->on_loop([] { set_permission_override(true); });
+  std::filesystem::permissions(s.dir.path(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body, "Cannot create " + (s.dir / "twitch-auth.json.tmp").string() + ": Permission denied");
 
   s.server->post("/api/twitch/disconnect");
   auto unlinked = s.server->post("/api/branding/interval-logo/twitch");
