@@ -4,12 +4,13 @@
 #include <boost/asio.hpp>
 
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "discogs/discogs_client.hpp"
 #include "fakes/fake_http_server.hpp"
 #include "support/fake_clock.hpp"
+#include "support/run_to_completion.hpp"
+#include "support/test_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane::discogs {
@@ -20,22 +21,11 @@ using fakes::FakeHttpServer;
 using fakes::json_answer;
 using fakes::text_answer;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return result.get();
-}
+using corvane::testing::run_to_completion;
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using corvane::testing::read_bytes;
 
-std::string fixture(const std::string& name) { return read_text(std::string(CORVANE_TEST_DATA) + "/discogs/" + name); }
+std::string fixture(const std::string& name) { return corvane::testing::test_data("discogs/" + name); }
 
 // A port on which nothing listens.
 unsigned short closed_port() {
@@ -47,7 +37,7 @@ unsigned short closed_port() {
 template <typename T>
 std::string failure_of(asio::awaitable<T> task) {
   try {
-    run(std::move(task));
+    run_to_completion(std::move(task));
   } catch (const DiscogsError& error) {
     return error.what();
   }
@@ -67,7 +57,7 @@ class DiscogsClientTest : public ::testing::Test {
   void connect(DiscogsClient& client, const char* username = "crate_digger") {
     service.on("POST", "/v1/discogs/oauth/exchange",
                json_answer(json::serialize(json::object{{"session", "sess-secret-1"}, {"username", username}})));
-    run(client.finish_connect("tok", "ver"));
+    run_to_completion(client.finish_connect("tok", "ver"));
   }
 
   FakeHttpServer discogs_api;
@@ -81,7 +71,7 @@ TEST_F(DiscogsClientTest, SearchIsShapedAndCachedByFoldedQuery) {
   discogs_api.on("GET", "/database/search", json_answer(fixture("search-results.json")));
   auto client = make_client();
 
-  json::object result = run(client->search("Schwarzlicht"));
+  json::object result = run_to_completion(client->search("Schwarzlicht"));
   ASSERT_EQ(result.at("results").as_array().size(), 3u);
   EXPECT_EQ(result.at("results").as_array()[0].at("url"), "https://web.test/release/17340261");
 
@@ -92,11 +82,11 @@ TEST_F(DiscogsClientTest, SearchIsShapedAndCachedByFoldedQuery) {
   EXPECT_EQ(requests[0].header("Authorization"), "");
 
   clock.advance(599);
-  EXPECT_EQ(run(client->search("  SCHWARZLICHT ")), result);
+  EXPECT_EQ(run_to_completion(client->search("  SCHWARZLICHT ")), result);
   EXPECT_EQ(discogs_api.requests().size(), 1u);
 
   clock.advance(2);
-  run(client->search("schwarzlicht"));
+  run_to_completion(client->search("schwarzlicht"));
   EXPECT_EQ(discogs_api.requests().size(), 2u);
 }
 
@@ -121,19 +111,19 @@ TEST_F(DiscogsClientTest, DiscogsFailuresCarryTheirText) {
   }
   // Failures are never cached.
   discogs_api.on("GET", "/releases/*", json_answer(fixture("release.json")));
-  EXPECT_EQ(run(client->release(1)).at("title"), "Schwarzlicht EP");
+  EXPECT_EQ(run_to_completion(client->release(1)).at("title"), "Schwarzlicht EP");
 }
 
 TEST_F(DiscogsClientTest, ReleaseIsCachedForADay) {
   discogs_api.on("GET", "/releases/17340261", json_answer(fixture("release.json")));
   auto client = make_client();
-  json::object details = run(client->release(17340261));
+  json::object details = run_to_completion(client->release(17340261));
   EXPECT_EQ(details.at("artist"), "Nachtfalter, Mira Kessel");
   clock.advance(86'399);
-  run(client->release(17340261));
+  run_to_completion(client->release(17340261));
   EXPECT_EQ(discogs_api.requests().size(), 1u);
   clock.advance(2);
-  run(client->release(17340261));
+  run_to_completion(client->release(17340261));
   EXPECT_EQ(discogs_api.requests().size(), 2u);
 }
 
@@ -155,7 +145,7 @@ TEST_F(DiscogsClientTest, ConnectsThroughTheService) {
   EXPECT_EQ(client->public_status(),
             (json::object{{"configured", true}, {"connected", false}, {"username", ""}, {"status", "Not connected"}}));
 
-  EXPECT_EQ(run(client->begin_connect("http://127.0.0.1:9/api/discogs/callback")),
+  EXPECT_EQ(run_to_completion(client->begin_connect("http://127.0.0.1:9/api/discogs/callback")),
             "https://web.test/oauth/authorize?a=1&oauth_token=req-tok");
   auto start = service.requests().at(0);
   EXPECT_EQ(json::parse(start.body), (json::object{{"callback_url", "http://127.0.0.1:9/api/discogs/callback"}}));
@@ -166,14 +156,14 @@ TEST_F(DiscogsClientTest, ConnectsThroughTheService) {
   EXPECT_EQ(failure_of(client->finish_connect("other", "ver")),
             "This Discogs connection request has expired. Start it again.");
   EXPECT_EQ(service.requests().size(), 1u);
-  run(client->finish_connect("req-tok", "ver"));
+  run_to_completion(client->finish_connect("req-tok", "ver"));
   EXPECT_EQ(json::parse(service.requests().at(1).body), (json::object{{"oauth_token", "req-tok"}, {"oauth_verifier", "ver"}}));
 
   EXPECT_EQ(client->public_status(), (json::object{{"configured", true},
                                                    {"connected", true},
                                                    {"username", "crate_digger"},
                                                    {"status", "Connected as crate_digger"}}));
-  EXPECT_EQ(read_text(auth_path), R"({"session":"sess-secret-1","username":"crate_digger"})");
+  EXPECT_EQ(read_bytes(auth_path), R"({"session":"sess-secret-1","username":"crate_digger"})");
   struct stat info {};
   ASSERT_EQ(::stat(auth_path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -183,7 +173,7 @@ TEST_F(DiscogsClientTest, ConnectsThroughTheService) {
   auto restarted = make_client();
   EXPECT_TRUE(restarted->connected());
   EXPECT_EQ(restarted->username(), "crate_digger");
-  run(restarted->finish_connect("whatever", "ver"));
+  run_to_completion(restarted->finish_connect("whatever", "ver"));
 }
 
 TEST_F(DiscogsClientTest, ConnectFailures) {
@@ -204,14 +194,14 @@ TEST_F(DiscogsClientTest, ConnectFailures) {
   service.on("POST", "/v1/discogs/oauth/exchange", json_answer(R"({"username":"someone"})"));
   EXPECT_EQ(failure_of(connected->finish_connect("t", "v")), "The Corvane service did not create a Discogs session");
   EXPECT_FALSE(connected->connected());
-  EXPECT_EQ(read_text(auth_path), R"({"session":"old-session","username":"old"})");
+  EXPECT_EQ(read_bytes(auth_path), R"({"session":"old-session","username":"old"})");
 }
 
 TEST_F(DiscogsClientTest, UnusableSessionFilesCountAsNotConnected) {
   for (const char* text : {"not json", "[1,2]", R"({"session":null,"username":5})", ""}) {
     write_session(text);
     EXPECT_FALSE(make_client()->connected()) << text;
-    EXPECT_EQ(read_text(auth_path), text);
+    EXPECT_EQ(read_bytes(auth_path), text);
   }
   write_session(R"({"session":"s"})");
   EXPECT_EQ(make_client()->public_status().at("status"), "Connected");
@@ -221,18 +211,18 @@ TEST_F(DiscogsClientTest, DisconnectForgetsTheSessionEvenWhenTheServiceIsUnreach
   write_session(R"({"session":"sess-secret-1","username":"crate_digger"})");
   auto client = make_client("http://127.0.0.1:" + std::to_string(closed_port()));
   ASSERT_TRUE(client->connected());
-  run(client->disconnect());
+  run_to_completion(client->disconnect());
   EXPECT_FALSE(client->connected());
   EXPECT_EQ(client->username(), "");
   EXPECT_FALSE(std::filesystem::exists(auth_path));
-  run(client->disconnect());  // a second time: no file, no request, no failure
+  run_to_completion(client->disconnect());  // a second time: no file, no request, no failure
 }
 
 TEST_F(DiscogsClientTest, DisconnectTellsTheService) {
   write_session(R"({"session":"sess-secret-1","username":"crate_digger"})");
   service.on("POST", "/v1/discogs/disconnect", json_answer("{}", 500));
   auto client = make_client();
-  run(client->disconnect());
+  run_to_completion(client->disconnect());
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer sess-secret-1");
@@ -248,20 +238,20 @@ TEST_F(DiscogsClientTest, CollectionPagesComeFromTheServiceWithTheSession) {
   service.clear_requests();
   const std::string page = R"({"username":" renamed_digger ","pagination":{"page":2,"pages":3},"releases":[{"id":1}]})";
   service.on("GET", "/v1/discogs/collection", json_answer(page));
-  json::object reply = run(client->collection(2));
+  json::object reply = run_to_completion(client->collection(2));
   EXPECT_EQ(reply, json::parse(page));
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].query, (net::Params{{"page", "2"}}));
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer sess-secret-1");
   EXPECT_EQ(client->username(), "renamed_digger");
-  EXPECT_EQ(read_text(auth_path), R"({"session":"sess-secret-1","username":"renamed_digger"})");
+  EXPECT_EQ(read_bytes(auth_path), R"({"session":"sess-secret-1","username":"renamed_digger"})");
 
   clock.advance(299);
-  run(client->collection(2));
+  run_to_completion(client->collection(2));
   EXPECT_EQ(service.requests().size(), 1u);
   clock.advance(2);
-  run(client->collection(2));
+  run_to_completion(client->collection(2));
   EXPECT_EQ(service.requests().size(), 2u);
 
   service.on("GET", "/v1/discogs/collection", json_answer(R"({"error":"Session expired"})", 401));

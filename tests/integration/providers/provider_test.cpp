@@ -11,6 +11,7 @@
 
 #include "net/http_types.hpp"
 #include "recognition/provider.hpp"
+#include "support/run_to_completion.hpp"
 #include "support/temp_dir.hpp"
 
 namespace asio = boost::asio;
@@ -21,13 +22,7 @@ using corvane::testing::TempDir;
 
 namespace {
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using corvane::testing::run_to_completion;
 
 // A fake helper: checks it got exactly one argument, notes the file it was given and the
 // file's mode, then runs `body`.
@@ -58,7 +53,7 @@ struct Outcome {
 Outcome recognize_with(RecognitionProvider& provider) {
   Outcome outcome;
   try {
-    outcome.track = run(provider.recognize(std::string(44'100, 'w')));
+    outcome.track = run_to_completion(provider.recognize(std::string(44'100, 'w')));
   } catch (const RecognitionServiceError& e) {
     outcome.kind = "service";
     outcome.error = e.what();
@@ -260,7 +255,7 @@ TEST(ShazamKitProvider, CallAfterATimedOutRaceCompletes) {
   auto flag = (dir / "second").string();
   ShazamKitProvider provider(fake_helper(dir, "if [ -e '" + flag + "' ]; then echo '{\"matched\":false}'; else touch '" +
                                                   flag + "'; sleep 30; fi"));
-  auto result = run([&]() -> asio::awaitable<int> {
+  auto result = run_to_completion([&]() -> asio::awaitable<int> {
     asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
     auto first = co_await (provider.recognize("x") || limit.async_wait(asio::use_awaitable));
     if (first.index() != 1) co_return 1;

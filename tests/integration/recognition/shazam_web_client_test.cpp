@@ -9,6 +9,7 @@
 #include "net/http_types.hpp"
 #include "recognition/recognition_error.hpp"
 #include "recognition/shazam_web_client.hpp"
+#include "support/run_to_completion.hpp"
 #include "unit/recognition/fixture_files.hpp"
 
 namespace corvane::recognition {
@@ -26,13 +27,7 @@ using testing::recognition_data;
 constexpr const char* kTagPath = "/discovery/v5/*";
 const core::SystemTime kNow = core::SystemTime(std::chrono::milliseconds(1731400000123));
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return result.get();
-}
+using corvane::testing::run_to_completion;
 
 ShazamWebOptions options_for(const FakeHttpServer& fake) {
   ShazamWebOptions options;
@@ -53,8 +48,8 @@ class ShazamWebClientTest : public ::testing::Test {
 TEST_F(ShazamWebClientTest, SendsAWellFormedTagRequest) {
   fake.on("POST", kTagPath, json_answer(answer_file("match.json")));
   ShazamWebClient client(options_for(fake));
-  auto track = run(client.recognize(sample));
-  run(client.recognize(sample));
+  auto track = run_to_completion(client.recognize(sample));
+  run_to_completion(client.recognize(sample));
 
   ASSERT_TRUE(track);
   EXPECT_EQ(*track, (json::object{{"artist", "Nachtfalter"},
@@ -96,7 +91,7 @@ TEST_F(ShazamWebClientTest, TakesItsAddressFromTheSettings) {
     return std::nullopt;
   });
   ShazamWebClient client(config);
-  EXPECT_FALSE(run(client.recognize(sample)));
+  EXPECT_FALSE(run_to_completion(client.recognize(sample)));
   EXPECT_EQ(fake.requests().size(), 1u);
 }
 
@@ -112,7 +107,7 @@ class ShazamAnswers : public ShazamWebClientTest, public ::testing::WithParamInt
 TEST_P(ShazamAnswers, GiveTheTrackOrNoMatch) {
   fake.on("POST", kTagPath, json_answer(answer_file(GetParam().file)));
   ShazamWebClient client(options_for(fake));
-  auto track = run(client.recognize(sample));
+  auto track = run_to_completion(client.recognize(sample));
   if (!GetParam().artwork_key) {
     EXPECT_FALSE(track);
     return;
@@ -143,7 +138,7 @@ TEST_P(ShazamFailures, AreReportedWithAReadableMessage) {
   fake.on("POST", kTagPath, GetParam().answer);
   ShazamWebClient client(options_for(fake));
   try {
-    run(client.recognize(sample));
+    run_to_completion(client.recognize(sample));
     ADD_FAILURE() << "no failure reported";
   } catch (const ShazamWebError& e) {
     EXPECT_NE(std::string(e.what()).find(GetParam().message_part), std::string::npos) << e.what();
@@ -164,7 +159,7 @@ TEST_F(ShazamWebClientTest, ReportsAnUnreachableService) {
   options.base_url = "http://127.0.0.1:1";
   ShazamWebClient client(options);
   try {
-    run(client.recognize(sample));
+    run_to_completion(client.recognize(sample));
     ADD_FAILURE() << "no failure reported";
   } catch (const ShazamWebError& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Could not reach the recognition service")) << e.what();
@@ -178,13 +173,13 @@ TEST_F(ShazamWebClientTest, GivesUpAfterItsTimeLimit) {
   ShazamWebOptions options = options_for(fake);
   options.timeout = std::chrono::milliseconds(200);
   ShazamWebClient client(options);
-  EXPECT_THROW(run(client.recognize(sample)), net::TimeoutError);
+  EXPECT_THROW(run_to_completion(client.recognize(sample)), net::TimeoutError);
 }
 
 TEST_F(ShazamWebClientTest, RefusesUndecodableAudioWithoutAsking) {
   fake.on("POST", kTagPath, json_answer(answer_file("match.json")));
   ShazamWebClient client(options_for(fake));
-  EXPECT_THROW(run(client.recognize("not a sound file at all, just text")), AudioDecodeError);
+  EXPECT_THROW(run_to_completion(client.recognize("not a sound file at all, just text")), AudioDecodeError);
   EXPECT_TRUE(fake.requests().empty());
 }
 

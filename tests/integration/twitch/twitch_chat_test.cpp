@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "fakes/fake_http_server.hpp"
 #include "fakes/test_certificates.hpp"
 #include "integration/twitch/fake_chat_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 #include "twitch/twitch_chat.hpp"
 #include "util/log.hpp"
 
@@ -28,24 +28,13 @@ using fakes::RecordedRequest;
 using fakes::ScriptedResponse;
 using testing::ChatSession;
 using testing::FakeChatServer;
+using testing::read_bytes;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kClientId = "x4k9c2m7q1w8e5r3t6y0u2i9o4p7a1";
 constexpr std::string_view kAccess = "k3v9q0x7m2h5t8w1c4j6n0p3r7y2b5";
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(CORVANE_TEST_DATA) + "/twitch/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string fixture(const std::string& name) { return corvane::testing::test_data("twitch/" + name); }
 
 const std::string kWelcome =
     ":tmi.twitch.tv CAP * ACK :twitch.tv/tags twitch.tv/commands\r\n:tmi.twitch.tv 001 nightowlbot :Welcome, "
@@ -208,7 +197,7 @@ TEST(TwitchDeviceFlow, ApprovalStoresCredentialsAndJoinsTheChannel) {
   EXPECT_EQ(opening[2], "NICK nightowlbot");
   EXPECT_EQ(opening[3], "JOIN #djnightowl");
 
-  EXPECT_EQ(read_text(h.auth_path()),
+  EXPECT_EQ(read_bytes(h.auth_path()),
             R"({"channel":"djnightowl","username":"nightowlbot","access_token":"k3v9q0x7m2h5t8w1c4j6n0p3r7y2b5",)"
             R"("refresh_token":"q8z1x4c7v0b3n6m9l2k5j8h1g4f7d0s3a6p9o2i5u8y1t4r7e0"})");
   struct stat info {};
@@ -365,7 +354,7 @@ TEST(TwitchChatConnection, RefusedLoginRenewsTheToken) {
   ASSERT_EQ(refresh.size(), 1u);
   EXPECT_EQ(refresh[0], "client_id=x4k9c2m7q1w8e5r3t6y0u2i9o4p7a1&grant_type=refresh_token&refresh_token=r1");
   EXPECT_EQ(h.lines(1).at(1), "PASS oauth:newaccess");
-  EXPECT_NE(read_text(h.auth_path()).find(R"("refresh_token":"r2")"), std::string::npos);
+  EXPECT_NE(read_bytes(h.auth_path()).find(R"("refresh_token":"r2")"), std::string::npos);
 }
 
 TEST(TwitchChatConnection, UnrenewableTokenEndsTheTaskAndForgetsTheFile) {
@@ -559,7 +548,7 @@ TEST(TwitchProfileImage, FollowsTheSizeLimitAndReportsEachFailure) {
   h.identity.on("GET", "/helix/users", json_answer(users));
   h.run(client.channel_profile_image());
   EXPECT_EQ(h.last_status(), "Refreshing Twitch connection…");
-  EXPECT_NE(read_text(h.auth_path()).find(R"("access_token":"fresh")"), std::string::npos);
+  EXPECT_NE(read_bytes(h.auth_path()).find(R"("access_token":"fresh")"), std::string::npos);
 }
 
 }  // namespace
