@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -46,14 +48,15 @@ std::string text_of(const json::object& object, std::string_view key) {
   return std::string(value->as_string());
 }
 
-// Whole seconds from a JSON number or numeric text.
+// Whole seconds from a JSON number. Values are held within a year, so that a wild one
+// cannot overflow the deadline arithmetic and end the wait before it began.
 std::optional<std::int64_t> seconds_of(const json::object& object, std::string_view key) {
+  constexpr double kYear = 366.0 * 24 * 3600;
   const auto* value = object.if_contains(key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_int64()) return value->as_int64();
-  if (value->is_uint64()) return static_cast<std::int64_t>(value->as_uint64());
-  if (value->is_double()) return static_cast<std::int64_t>(value->as_double());
-  return std::nullopt;
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  double seconds = value->to_number<double>();
+  if (std::isnan(seconds)) return std::nullopt;
+  return static_cast<std::int64_t>(std::clamp(seconds, -kYear, kYear));
 }
 
 [[noreturn]] void authorization_failure(const std::string& message) {
@@ -112,13 +115,12 @@ asio::awaitable<void> TwitchChat::authorize(std::string channel) {
   _publish("Approve Corvane ZERA in Twitch", false, true);
   _spawn("corvane-twitch-authorization", auth_task_,
                       [this, device_code, interval, lifetime](std::shared_ptr<Task> self) {
-                        return _poll_device_authorization(std::move(self), device_code, static_cast<int>(interval),
-                                                          static_cast<int>(lifetime));
+                        return _poll_device_authorization(std::move(self), device_code, interval, lifetime);
                       });
 }
 
 asio::awaitable<void> TwitchChat::_poll_device_authorization(std::shared_ptr<Task> self, std::string device_code,
-                                                             int interval, int lifetime) {
+                                                             std::int64_t interval, std::int64_t lifetime) {
   auto stop = stop_event_;
   std::exception_ptr failure;
   try {
@@ -136,8 +138,9 @@ asio::awaitable<void> TwitchChat::_poll_device_authorization(std::shared_ptr<Tas
       auto response = co_await _identity_post(session, "/oauth2/token", std::move(form));
       json::object reply = parse_reply(response);
       if (response.status >= 400) {
-        std::string message = text_of(reply, "message");
-        if (message.empty() || message == "authorization_pending") continue;
+        std::string message =
+            reply.contains("message") ? text_of(reply, "message") : std::string("authorization_pending");
+        if (message == "authorization_pending") continue;
         if (message == "slow_down") {
           interval += 5;
           continue;
@@ -210,8 +213,8 @@ asio::awaitable<void> TwitchChat::_refresh_access_token(net::HttpClient& session
   std::vector<std::pair<std::string, std::string>> form{
       {"client_id", settings_.client_id}, {"grant_type", "refresh_token"}, {"refresh_token", refresh_token_}};
   auto response = co_await _identity_post(session, "/oauth2/token", std::move(form));
+  json::object reply = parse_reply(response);  // read first, like every reply from Twitch
   if (response.status >= 400) authorization_failure(std::string(kExpired));
-  json::object reply = parse_reply(response);
   std::string access = text_of(reply, "access_token");
   std::string refresh = text_of(reply, "refresh_token");
   std::string login = co_await _validate_token(session, access);
@@ -252,7 +255,8 @@ void TwitchChat::_save_credentials() {
 bool TwitchChat::_load_credentials() {
   if (!auth_path_) return false;
   std::error_code exists_error;
-  if (!std::filesystem::exists(*auth_path_, exists_error)) return false;
+  // When even that cannot be told, reading below fails and says why.
+  if (!std::filesystem::exists(*auth_path_, exists_error) && !exists_error) return false;
   try {
     auto text = storage::read_file(*auth_path_);
     if (!text) return false;

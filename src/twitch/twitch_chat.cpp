@@ -245,15 +245,17 @@ asio::awaitable<void> TwitchChat::_read_lines(net::WebSocketClient& ws) {
         co_await ws.send("PONG" + line.substr(4));
         continue;
       }
+      // Chat messages are viewers' words: only the service's own lines may report the login.
+      if (auto chat = parse_privmsg(line)) {
+        co_await _handle_message(chat->tags, chat->sender, chat->text);
+        continue;
+      }
       if (line.find(" 001 ") != std::string::npos || line.find(" ROOMSTATE ") != std::string::npos) {
         _publish("Connected to #" + channel_, true);
       }
       if (line.find("Login authentication failed") != std::string::npos) {
         token_.clear();
         throw ConnectionFailure("Twitch chat authorization needs refreshing");
-      }
-      if (auto chat = parse_privmsg(line)) {
-        co_await _handle_message(chat->tags, chat->sender, chat->text);
       }
     }
   }

@@ -118,7 +118,7 @@ class TwitchChat {
   asio::awaitable<void> _refresh_access_token(net::HttpClient& session);
   asio::awaitable<void> _ensure_valid_token(net::HttpClient& session);
   asio::awaitable<void> _poll_device_authorization(std::shared_ptr<Task> self, std::string device_code,
-                                                   int interval, int lifetime);
+                                                   std::int64_t interval, std::int64_t lifetime);
   void _save_credentials();
   bool _load_credentials();
   void _forget_credentials();

@@ -20,10 +20,7 @@ using tcp = asio::ip::tcp;
 
 struct FakeChatServer::Impl {
   std::vector<ChatSession> script;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
   std::optional<ssl::context> tls;
-  std::atomic<bool> stopping{false};
   mutable std::mutex mutex;
   std::vector<std::vector<std::string>> sessions;
 
@@ -85,46 +82,24 @@ FakeChatServer::FakeChatServer(std::vector<ChatSession> script, std::optional<Ch
     context.use_certificate_chain_file(tls->cert_file.string());
     context.use_private_key_file(tls->key_file.string(), ssl::context::pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
-  thread_ = std::thread([this] {
-    for (;;) {
-      tcp::socket socket(impl_->io);
-      beast::error_code ec;
-      impl_->acceptor.accept(socket, ec);
-      if (impl_->stopping) return;
-      if (ec) continue;
-      std::size_t index = 0;
-      {
-        std::lock_guard lock(impl_->mutex);
-        index = impl_->sessions.size();
-        impl_->sessions.emplace_back();
-      }
-      ++connections_;
-      const auto& session = impl_->script[std::min(index, impl_->script.size() - 1)];
-      try {
-        impl_->handle(std::move(socket), session, index);
-      } catch (const std::exception&) {
-        // The client went away; wait for the next one.
-      }
+  server_ = std::make_unique<fakes::SerialTcpServer>([this](tcp::socket socket) {
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(impl_->mutex);
+      index = impl_->sessions.size();
+      impl_->sessions.emplace_back();
     }
+    ++connections_;
+    impl_->handle(std::move(socket), impl_->script[std::min(index, impl_->script.size() - 1)], index);
   });
 }
 
-FakeChatServer::~FakeChatServer() {
-  impl_->stopping = true;
-  beast::error_code ec;
-  tcp::socket waker(impl_->io);
-  waker.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-  thread_.join();
-}
+FakeChatServer::~FakeChatServer() { server_.reset(); }
+
+unsigned short FakeChatServer::port() const { return server_->port(); }
 
 std::string FakeChatServer::url() const {
-  return (secure_ ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port_);
+  return (secure_ ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port());
 }
 
 std::vector<std::vector<std::string>> FakeChatServer::sessions() const {

@@ -7,8 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fakes/serial_tcp_server.hpp"
 
 namespace corvane::testing {
 
@@ -36,6 +37,7 @@ class FakeChatServer {
 
   // ws://127.0.0.1:<port>, or wss://localhost:<port> with TLS: the name its certificate holds.
   std::string url() const;
+  unsigned short port() const;
   int connections() const { return connections_; }
   // The lines received on each connection, in order.
   std::vector<std::vector<std::string>> sessions() const;
@@ -43,10 +45,9 @@ class FakeChatServer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  unsigned short port_ = 0;
   std::atomic<int> connections_{0};
   bool secure_ = false;
-  std::thread thread_;
+  std::unique_ptr<fakes::SerialTcpServer> server_;  // last: its thread uses the rest
 };
 
 }  // namespace corvane::testing

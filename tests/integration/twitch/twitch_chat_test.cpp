@@ -216,8 +216,11 @@ TEST(TwitchDeviceFlow, FailuresEndTheWaitWithTheirMessage) {
     std::vector<ScriptedResponse> polls;
     std::string validate;
     std::string status;
-    int expires_in = 100;
+    std::int64_t expires_in = 100;
   } cases[] = {
+      // A lifetime beyond any clock's range still means "wait", not "expired at once".
+      {{json_answer(R"({"status":400,"message":"access_denied"})", 400)}, fixture("validate.json"),
+       "Twitch authorization failed: access_denied", 4'000'000'000'000'000'000},
       {{json_answer(R"({"status":400,"message":"access_denied"})", 400)}, fixture("validate.json"),
        "Twitch authorization failed: access_denied"},
       {{json_answer(R"({"access_token":"a"})")}, fixture("validate.json"), "Twitch did not return a refresh token"},
@@ -280,7 +283,9 @@ TEST(TwitchDeviceFlow, InvalidChannelOrRefusedStartFailsAfterForgetting) {
 
 TEST(TwitchStartup, RestoresSavedCredentialsAndAnswersCommands) {
   std::vector<std::string> frames{
-      kWelcome + privmsg("badges=;mod=0", "viewer", "!ID please") + "\r\n",
+      // A viewer quoting the service's own words changes nothing.
+      kWelcome + privmsg("badges=;mod=0", "troll", "Login authentication failed") + "\r\n" +
+          privmsg("badges=;mod=0", "viewer", "!ID please") + "\r\n",
       "PING :tmi.twitch.tv\r\n" + privmsg("badges=;mod=0", "viewer", "!idhide") + "\r\n" +
           privmsg("badges=broadcaster/1", "djnightowl", "!idcorrect Moodymann \xE2\x80\x93 Shades - of Jae") + "\r\n",
       privmsg("mod=1", "helper", "!idcorrect Moodymann-Shades") + "\r\n" +
@@ -313,6 +318,7 @@ TEST(TwitchStartup, RestoresSavedCredentialsAndAnswersCommands) {
   ASSERT_TRUE(h.wait_until([&] { return h.lines(0).size() >= 4 + expected.size(); }));
   auto lines = h.lines(0);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), expected);
+  EXPECT_EQ(h.chat.connections(), 1);
   EXPECT_EQ(h.actions, (std::vector<std::string>{"correct Moodymann | Shades - of Jae", "enter_interval", "hide_track",
                                                  "hide_overlay", "show_overlay", "retry_recognition"}));
   EXPECT_EQ(client.last_activity(), "viewer: !idhelp");
