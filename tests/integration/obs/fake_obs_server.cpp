@@ -18,9 +18,6 @@ using tcp = asio::ip::tcp;
 struct FakeObsServer::Impl {
   explicit Impl(FakeObsScript s) : script(std::move(s)) {}
   FakeObsScript script;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::atomic<bool> stopping{false};
   mutable std::mutex mutex;
   std::vector<json::object> received;
 
@@ -136,36 +133,15 @@ struct FakeObsServer::Impl {
 };
 
 FakeObsServer::FakeObsServer(FakeObsScript script) : impl_(std::make_unique<Impl>(std::move(script))) {
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
-  thread_ = std::thread([this] {
-    for (;;) {
-      tcp::socket socket(impl_->io);
-      beast::error_code ec;
-      impl_->acceptor.accept(socket, ec);
-      if (impl_->stopping) return;
-      if (ec) continue;
-      ++connections_;
-      try {
-        impl_->handle(std::move(socket));
-      } catch (const std::exception&) {
-        // The client went away; wait for the next one.
-      }
-    }
+  server_ = std::make_unique<fakes::SerialTcpServer>([this](tcp::socket socket) {
+    ++connections_;
+    impl_->handle(std::move(socket));
   });
 }
 
-FakeObsServer::~FakeObsServer() {
-  impl_->stopping = true;
-  // Wakes the blocked accept.
-  beast::error_code ec;
-  tcp::socket waker(impl_->io);
-  waker.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-  thread_.join();
-}
+FakeObsServer::~FakeObsServer() { server_.reset(); }
+
+unsigned short FakeObsServer::port() const { return server_->port(); }
 
 std::vector<json::object> FakeObsServer::received() const {
   std::lock_guard lock(impl_->mutex);

@@ -10,8 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fakes/serial_tcp_server.hpp"
 
 namespace corvane::testing {
 
@@ -33,7 +34,7 @@ class FakeObsServer {
   FakeObsServer(const FakeObsServer&) = delete;
   FakeObsServer& operator=(const FakeObsServer&) = delete;
 
-  unsigned short port() const { return port_; }
+  unsigned short port() const;
   int connections() const { return connections_; }
   // Every message the client sent, in order.
   std::vector<boost::json::object> received() const;
@@ -45,9 +46,8 @@ class FakeObsServer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  unsigned short port_ = 0;
   std::atomic<int> connections_{0};
-  std::thread thread_;
+  std::unique_ptr<fakes::SerialTcpServer> server_;  // last: its thread uses the rest
 };
 
 }  // namespace corvane::testing
