@@ -101,7 +101,8 @@ struct FakeHttpServer::Impl {
       for (const auto& [name, value] : scripted.headers) response.set(name, value);
       response.body() = std::move(scripted.body);
       response.keep_alive(message.keep_alive());
-      response.prepare_payload();
+      // A scripted "Transfer-Encoding: chunked" sends the body without a declared length.
+      if (!response.chunked()) response.prepare_payload();
       auto [write_ec, written] = co_await http::async_write(stream, response, kToken);
       if (write_ec || !response.keep_alive()) {
         beast::error_code ignored;

@@ -518,6 +518,8 @@ TEST(TwitchProfileImage, FollowsTheSizeLimitAndReportsEachFailure) {
       {users, ScriptedResponse{200, "image/png; x=1", std::string(3'000'000, 'p'), {}, 0ms}, std::nullopt, ""},
       {users, ScriptedResponse{200, "image/png", std::string(3'000'001, 'p'), {}, 0ms}, FailureKind::invalid_input,
        "The Twitch profile picture is larger than 3 MB"},
+      {users, ScriptedResponse{200, "image/png", std::string(3'000'001, 'p'), {{"Transfer-Encoding", "chunked"}}, 0ms},
+       FailureKind::invalid_input, "The Twitch profile picture is larger than 3 MB"},
       {users, ScriptedResponse{404, "text/plain", "gone", {}, 0ms}, FailureKind::connection,
        "Twitch profile picture could not be downloaded"},
       {R"({"data":[]})", {}, FailureKind::not_found, "Twitch did not return a profile picture for this channel"},
