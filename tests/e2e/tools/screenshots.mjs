@@ -55,6 +55,21 @@ try {
   }
   await context.close();
 
+  const twitchStates = {
+    authorizing: { connected: false, authorizing: true, status: 'Approve Corvane ZERA in Twitch', channel: 'djnightowl', username: '', last_activity: '', auth_url: 'https://www.twitch.tv/activate', user_code: 'KQWMPTZR' },
+    connected: { connected: true, authorizing: false, status: 'Connected to #djnightowl', channel: 'djnightowl', username: 'nightowlbot', last_activity: 'viewer42: !id', auth_url: '', user_code: '' },
+    retrying: { connected: false, authorizing: false, status: 'Twitch connection interrupted — retrying in 8s', channel: 'djnightowl', username: 'nightowlbot', last_activity: 'viewer42: !id', auth_url: '', user_code: '' },
+  };
+  for (const [name, twitch] of Object.entries(twitchStates)) {
+    const twitchContext = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+    const twitchPage = await twitchContext.newPage();
+    await serveSnapshot(twitchPage, baseSnapshot({ twitch, connections: { ...baseSnapshot().connections, twitch: twitch.connected ? 'Connected' : 'Optional' } }));
+    await twitchPage.goto(`${server.base}/#twitch`);
+    await sleep(800);
+    await twitchPage.screenshot({ path: join(out, `control-twitch-${name}.png`) });
+    await twitchContext.close();
+  }
+
   const guide = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   const guidePage = await guide.newPage();
   await serveSnapshot(guidePage, baseSnapshot({ onboarding_complete: false }));
