@@ -36,15 +36,9 @@ class JsonWriter {
   void close() { out_ += first_ ? "{}" : "}"; }
 
  private:
-  void drain() {
-    while (!serializer_.done()) {
-      auto chunk = serializer_.read(buffer_, sizeof buffer_);
-      out_.append(chunk.data(), chunk.size());
-    }
-  }
+  void drain() { util::drain_serializer(serializer_, out_); }
   std::string& out_;
   json::serializer serializer_;
-  char buffer_[16384];
   bool first_ = true;
 };
 

@@ -86,18 +86,20 @@ class PrettyWriter {
     out_.push_back('\n');
     out_.append(static_cast<std::size_t>(level) * 2, ' ');
   }
-  void drain() {
-    while (!serializer_.done()) {
-      auto chunk = serializer_.read(buffer_, sizeof buffer_);
-      out_.append(chunk.data(), chunk.size());
-    }
-  }
+  void drain() { drain_serializer(serializer_, out_); }
   std::string& out_;
   json::serializer serializer_;
-  char buffer_[4096];
 };
 
 }  // namespace
+
+void drain_serializer(json::serializer& serializer, std::string& out) {
+  char buffer[16384];
+  while (!serializer.done()) {
+    auto chunk = serializer.read(buffer, sizeof buffer);
+    out.append(chunk.data(), chunk.size());
+  }
+}
 
 std::optional<std::int64_t> whole_number(const json::value& value) {
   switch (value.kind()) {

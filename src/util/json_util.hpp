@@ -38,6 +38,9 @@ bool is_valid_utf8(std::string_view text);
 // Indented by two spaces per level, non-ASCII text written as UTF-8, keys in stored order.
 std::string pretty_json(const json::value& value);
 
+// Appends the text of the value `serializer` was last reset to.
+void drain_serializer(json::serializer& serializer, std::string& out);
+
 // Member lookup that yields null for a missing key.
 const json::value& member(const json::object& object, std::string_view key);
 
