@@ -328,8 +328,8 @@ asio::awaitable<void> WebSocketClient::heartbeat(std::shared_ptr<Impl> impl) {
     open = co_await state.sleep(state.options.heartbeat / 2);
     if (!open) co_return;
     if (!state.pong_seen) {
-      impl->end_error = beast::error::timeout;
-      impl->drop();
+      state.end_error = beast::error::timeout;
+      state.drop();
       co_return;
     }
   }

@@ -41,6 +41,16 @@ SavedTrack saved_track_target(core::AppState& state, const json::object& body) {
 
 bool track_has_id(const json::value& track, std::int64_t id) { return track.is_object() && has_id(track.get_object(), id); }
 
+// The target's track; 404 once the set no longer holds it.
+json::object& find_saved_track(const SavedTrack& target) {
+  if (json::array* tracks = tracks_of(target.set)) {
+    auto found = std::find_if(tracks->begin(), tracks->end(),
+                              [&](const json::value& candidate) { return track_has_id(candidate, target.track_id); });
+    if (found != tracks->end()) return found->get_object();
+  }
+  throw HttpError{404, "That saved track no longer exists"};
+}
+
 }  // namespace
 
 void add_set_routes(Application& app, Router& router) {
@@ -96,18 +106,10 @@ void add_set_routes(Application& app, Router& router) {
     json::object body = co_await request.json_body();
     auto& state = app.state();
     SavedTrack target = saved_track_target(state, body);
-    json::array* tracks = tracks_of(target.set);
-    json::value* track = nullptr;
-    if (tracks) {
-      auto found = std::find_if(tracks->begin(), tracks->end(),
-                                [&](const json::value& candidate) { return track_has_id(candidate, target.track_id); });
-      if (found != tracks->end()) track = found;
-    }
-    if (!track) throw HttpError{404, "That saved track no longer exists"};
+    json::object& record = find_saved_track(target);
     std::string artist = util::text_field(body, "artist");
     std::string title = util::text_field(body, "title");
     if (artist.empty() || title.empty()) throw HttpError{400, "Artist and track title are required"};
-    json::object& record = track->get_object();
     record["artist"] = artist;
     record["title"] = title;
     record["source"] = "manual";
