@@ -1,16 +1,16 @@
 // Chat lines to commands: parsing tagged PRIVMSG lines, the moderator rule and the reply texts.
 #include "twitch/chat_commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
 #include "util/case_fold.hpp"
+#include "util/json_util.hpp"
 
 namespace corvane::twitch {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Length of a dash (hyphen-minus, en dash, em dash) at the start of `text`, or 0.
 std::size_t dash_length(std::string_view text) {
@@ -20,14 +20,6 @@ std::size_t dash_length(std::string_view text) {
 }
 
 }  // namespace
-
-std::string strip(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
 
 std::optional<ChatMessage> parse_privmsg(std::string_view line) {
   // "@tags :sender!user@host PRIVMSG #channel :text", each part non-empty.
@@ -66,7 +58,7 @@ std::optional<ChatMessage> parse_privmsg(std::string_view line) {
     block.remove_prefix(semi + 1);
   }
   message.sender = std::string(line.substr(sender_begin, bang - sender_begin));
-  message.text = strip(text);
+  message.text = util::trim(text);
   return message;
 }
 
@@ -91,20 +83,20 @@ bool is_moderator(const Tags& tags) {
 
 std::optional<std::pair<std::string, std::string>> parse_correction(std::string_view text) {
   std::size_t space = text.find(' ');
-  std::string rest = space == std::string_view::npos ? std::string() : strip(text.substr(space + 1));
+  std::string rest = space == std::string_view::npos ? std::string() : util::trim(text.substr(space + 1));
   std::string_view view = rest;
   // The first run of whitespace that is followed by a dash and more whitespace splits.
   for (std::size_t i = 0; i < view.size(); ++i) {
-    if (!is_space(view[i])) continue;
+    if (!util::is_space(view[i])) continue;
     std::size_t run_end = i;
-    while (run_end < view.size() && is_space(view[run_end])) ++run_end;
+    while (run_end < view.size() && util::is_space(view[run_end])) ++run_end;
     std::size_t dash = dash_length(view.substr(run_end));
     std::size_t after = run_end + dash;
-    if (dash > 0 && after < view.size() && is_space(view[after])) {
+    if (dash > 0 && after < view.size() && util::is_space(view[after])) {
       std::size_t title_begin = after;
-      while (title_begin < view.size() && is_space(view[title_begin])) ++title_begin;
-      std::string artist = strip(view.substr(0, i));
-      std::string title = strip(view.substr(title_begin));
+      while (title_begin < view.size() && util::is_space(view[title_begin])) ++title_begin;
+      std::string artist = util::trim(view.substr(0, i));
+      std::string title = util::trim(view.substr(title_begin));
       if (artist.empty() || title.empty()) return std::nullopt;
       return std::make_pair(std::move(artist), std::move(title));
     }
@@ -145,15 +137,9 @@ bool moderators_only(Command command) {
 }
 
 std::string chat_line_text(std::string_view reply) {
-  std::string out;
-  std::size_t code_points = 0;
-  for (std::size_t i = 0; i < reply.size(); ++i) {
-    auto byte = static_cast<unsigned char>(reply[i]);
-    bool starts_code_point = (byte & 0xC0) != 0x80;
-    if (starts_code_point && ++code_points > 450) break;
-    out.push_back(reply[i] == '\r' || reply[i] == '\n' ? ' ' : reply[i]);
-  }
-  return out;
+  std::string line = util::first_code_points(reply, 450);
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return line;
 }
 
 std::string escape_for_log(std::string_view text) {

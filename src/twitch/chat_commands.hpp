@@ -50,9 +50,6 @@ inline constexpr std::string_view kNoPreviousReply = "There is no previous track
 // The reply as one chat line: CR and LF become spaces, at most 450 code points.
 std::string chat_line_text(std::string_view reply);
 
-// Whitespace removed at both ends.
-std::string strip(std::string_view text);
-
 // For the log: control characters written as escapes, so that chat text cannot forge lines.
 std::string escape_for_log(std::string_view text);
 

@@ -15,6 +15,7 @@
 #include "storage/atomic_file.hpp"
 #include "twitch/background.hpp"
 #include "util/case_fold.hpp"
+#include "util/json_util.hpp"
 #include "util/log.hpp"
 
 namespace corvane::twitch {
@@ -68,7 +69,7 @@ constexpr std::string_view kExpired = "Twitch authorization has expired — conn
 }  // namespace
 
 std::string TwitchChat::clean_channel(std::string_view channel) {
-  std::string text = strip(channel);
+  std::string text = util::trim(channel);
   std::size_t hashes = 0;
   while (hashes < text.size() && text[hashes] == '#') ++hashes;
   std::string folded = util::fold_case(std::string_view(text).substr(hashes));
@@ -266,10 +267,10 @@ bool TwitchChat::_load_credentials() {
     if (!value.is_object()) throw std::runtime_error("The saved file does not hold a JSON object");
     const auto& record = value.as_object();
     std::string channel = clean_channel(text_of(record, "channel"));
-    std::string username = util::fold_case(strip(text_of(record, "username")));
+    std::string username = util::fold_case(util::trim(text_of(record, "username")));
     if (!valid_login(username)) throw std::runtime_error("Invalid saved Twitch username");
-    std::string access = strip(text_of(record, "access_token"));
-    std::string refresh = strip(text_of(record, "refresh_token"));
+    std::string access = util::trim(text_of(record, "access_token"));
+    std::string refresh = util::trim(text_of(record, "refresh_token"));
     if (access.empty() || refresh.empty()) throw std::runtime_error("Incomplete saved Twitch authorization");
     channel_ = channel;
     username_ = username;

@@ -11,6 +11,7 @@
 #include "net/url.hpp"
 #include "net/websocket_client.hpp"
 #include "twitch/background.hpp"
+#include "util/json_util.hpp"
 #include "util/log.hpp"
 
 namespace corvane::twitch {
@@ -298,47 +299,49 @@ asio::awaitable<void> TwitchChat::_handle_message(const Tags& tags, std::string 
   last_activity_ = sender + ": " + word;
   _publish("Connected to #" + channel_, true);
 
+  if (moderators_only(command) && !is_moderator(tags)) co_return;
+
   std::string reply;
-  if (command == Command::id) {
-    reply = callbacks_.current_reply();
-  } else if (command == Command::previous) {
-    reply = callbacks_.previous_reply();
-  } else if (command == Command::help) {
-    reply = kHelpReply;
-  } else {
-    if (!is_moderator(tags)) co_return;
-    switch (command) {
-      case Command::correct:
-        if (auto correction = parse_correction(text)) {
-          co_await callbacks_.correct_track(correction->first, correction->second);
-          reply = "Track corrected: " + correction->first + " — " + correction->second;
-        } else {
-          reply = kUsageReply;
-        }
-        break;
-      case Command::remove:
-        co_await callbacks_.hide_track();
-        reply = kRemoveReply;
-        break;
-      case Command::hide:
-        co_await callbacks_.hide_overlay();
-        reply = kHideReply;
-        break;
-      case Command::show:
-        co_await callbacks_.show_overlay();
-        reply = kShowReply;
-        break;
-      case Command::next:
-        co_await callbacks_.enter_interval();
-        reply = kNextReply;
-        break;
-      case Command::refresh:
-        co_await callbacks_.retry_recognition();
-        reply = kRefreshReply;
-        break;
-      default:
-        break;
-    }
+  switch (command) {
+    case Command::id:
+      reply = callbacks_.current_reply();
+      break;
+    case Command::previous:
+      reply = callbacks_.previous_reply();
+      break;
+    case Command::help:
+      reply = kHelpReply;
+      break;
+    case Command::correct:
+      if (auto correction = parse_correction(text)) {
+        co_await callbacks_.correct_track(correction->first, correction->second);
+        reply = "Track corrected: " + correction->first + " — " + correction->second;
+      } else {
+        reply = kUsageReply;
+      }
+      break;
+    case Command::remove:
+      co_await callbacks_.hide_track();
+      reply = kRemoveReply;
+      break;
+    case Command::hide:
+      co_await callbacks_.hide_overlay();
+      reply = kHideReply;
+      break;
+    case Command::show:
+      co_await callbacks_.show_overlay();
+      reply = kShowReply;
+      break;
+    case Command::next:
+      co_await callbacks_.enter_interval();
+      reply = kNextReply;
+      break;
+    case Command::refresh:
+      co_await callbacks_.retry_recognition();
+      reply = kRefreshReply;
+      break;
+    case Command::none:
+      break;
   }
   if (!reply.empty()) _queue_reply(reply);
 }
@@ -389,7 +392,7 @@ asio::awaitable<ProfileImage> TwitchChat::channel_profile_image() {
     throw TwitchError(FailureKind::invalid_input, "The Twitch profile picture is larger than 3 MB");
   }
   std::string type = image.header("Content-Type");
-  type = strip(type.substr(0, type.find(';')));
+  type = util::trim(type.substr(0, type.find(';')));
   co_return ProfileImage{std::move(image.body), std::move(type)};
 }
 

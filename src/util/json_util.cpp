@@ -7,9 +7,9 @@
 
 namespace corvane::util {
 
-namespace {
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+namespace {
 
 std::optional<std::int64_t> parse_whole_text(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);

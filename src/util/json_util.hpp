@@ -25,6 +25,10 @@ std::string text_field(const json::object& object, std::string_view key);
 // The member as text without trimming (same conversions as text_field).
 std::string as_text(const json::value& value);
 
+// ASCII white space (space, tab, LF, CR, FF, VT).
+bool is_space(char c);
+
+// ASCII white space removed at both ends.
 std::string trim(std::string_view text);
 
 // Count of Unicode code points in UTF-8 text.

@@ -83,6 +83,7 @@ void add_twitch_routes(Application& app, Router& router) {
       twitch::ProfileImage image = co_await app.twitch_chat().channel_profile_image();
       auto mime = storage::image_mime(image.bytes);
       if (!mime) throw HttpError{502, "Twitch returned an unsupported profile picture format"};
+      if (!app.state().has_data_file()) throw HttpError{502, "Custom branding storage is unavailable"};
       app.state().save_interval_logo(image.bytes, *mime);
     } catch (const twitch::TwitchError& e) {
       if (e.kind == twitch::FailureKind::authorization || e.kind == twitch::FailureKind::not_found ||
@@ -94,11 +95,6 @@ void add_twitch_routes(Application& app, Router& router) {
       if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted) {
         throw HttpError{502, e.what()};
       }
-      throw;
-    } catch (const HttpError&) {
-      throw;
-    } catch (const std::runtime_error& e) {
-      if (std::string_view(e.what()) == "Custom branding storage is unavailable") throw HttpError{502, e.what()};
       throw;
     }
     app.state().status = "Twitch profile picture saved as the interval logo";
