@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "server/guards.hpp"
+#include "server/request_reader.hpp"
 #include "util/log.hpp"
 
 namespace corvane::server {
@@ -25,6 +26,8 @@ struct ClientGone : std::runtime_error {
 };
 
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
+constexpr ReadLimits kHeaderReadLimits{.pending = 64 * 1024, .chunks = 0};
+constexpr ReadLimits kBodyReadLimits{.pending = 8 * 1024, .chunks = 65'536};
 constexpr auto kUploadTimeout = std::chrono::seconds(60);
 
 std::string_view reason_text(int status) {
@@ -33,6 +36,29 @@ std::string_view reason_text(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     default: return "Internal Server Error";
+  }
+}
+
+HttpError refusal(ReadOutcome outcome, std::size_t body_limit) {
+  switch (outcome) {
+    case ReadOutcome::header_limit:
+      return HttpError(400, "The request header is larger than " + std::to_string(kHeaderReadLimits.pending) + " bytes");
+    case ReadOutcome::body_limit: return HttpError(413, too_large_message(body_limit, std::nullopt));
+    case ReadOutcome::overhead_limit:
+      return HttpError(413, "Chunk extensions and trailers are limited to " + std::to_string(kBodyReadLimits.pending) +
+                                " bytes and a body to " + std::to_string(kBodyReadLimits.chunks) + " chunks");
+    default: return HttpError(400, body_limit ? "Malformed chunked request body" : "Bad Request");
+  }
+}
+
+// Last guard for one connection: whatever ended it, the server goes on.
+void log_connection_failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    util::app_log().error(std::string("Connection ended by an unexpected failure: ") + e.what());
+  } catch (...) {
+    util::app_log().error("Connection ended by an unexpected failure");
   }
 }
 
@@ -62,9 +88,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       auto [ec, socket] = co_await acceptor.async_accept(kToken);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        continue;  // e.g. too many open files: keep serving the others
+        // E.g. too many open files: keep serving the others, without spinning on the error.
+        asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(kToken);
+        continue;
       }
-      asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+      asio::co_spawn(executor, session(std::move(socket)), [](std::exception_ptr error) {
+        if (error) log_connection_failure(error);
+      });
     }
   }
 
@@ -103,18 +134,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> session(tcp::socket socket) {
     auto self = shared_from_this();
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    RequestReader reader(kHeaderReadLimits, kBodyReadLimits);
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(64 * 1024);
+      RequestParser parser;
+      parser.header_limit(kHeaderReadLimits.pending);
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // each handler sets its own
       stream.expires_after(kIdleTimeout);
-      auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kToken);
-      if (header_ec) {
-        if (header_ec != http::error::end_of_stream && header_ec != beast::error::timeout &&
-            header_ec != asio::error::connection_reset && header_ec != asio::error::eof) {
-          co_await send(stream, text_response(400, "Bad Request"), false, false);
-        }
+      ReadOutcome header = co_await reader.read_header(stream, parser);
+      if (header != ReadOutcome::complete) {
+        if (header != ReadOutcome::closed) co_await refuse(stream, header);
         co_return;
       }
       stream.expires_never();  // handlers may wait for a provider or a service
@@ -123,12 +151,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (auto length = parser.content_length()) request.content_length = *length;
       bool has_body = parser.chunked() || (request.content_length && *request.content_length > 0);
       bool body_read = !has_body;
-      bool too_large = false;
+      bool refused = false;
       bool expects_continue = beast::iequals(parser.get()[http::field::expect], "100-continue");
       request.read_body = [&](std::size_t limit) -> asio::awaitable<std::string> {
         if (body_read) co_return std::move(parser.get().body());
+        if (refused) throw ClientGone();  // a handler asked again after a refusal
         if (request.content_length && *request.content_length > limit) {
-          too_large = true;
+          refused = true;
           throw HttpError(413, too_large_message(limit, request.content_length));
         }
         if (expects_continue) {
@@ -137,13 +166,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         }
         parser.body_limit(limit);
         stream.expires_after(kUploadTimeout);
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, kToken);
+        ReadOutcome body = co_await reader.read_body(stream, parser);
         stream.expires_never();
-        if (ec == http::error::body_limit) {
-          too_large = true;
-          throw HttpError(413, too_large_message(limit, std::nullopt));
+        if (body == ReadOutcome::closed) throw ClientGone();
+        if (body != ReadOutcome::complete) {
+          refused = true;
+          throw refusal(body, limit);
         }
-        if (ec) throw ClientGone();
         body_read = true;
         co_return std::move(parser.get().body());
       };
@@ -154,8 +183,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       } catch (const ClientGone&) {
         co_return;
       }
-      // An unread body still sits in the connection: answer, then close.
-      bool keep_alive = parser.get().keep_alive() && body_read && !too_large;
+      // An unread or refused body still sits in the connection: answer, then close.
+      bool keep_alive = parser.get().keep_alive() && body_read && !refused;
       bool head = request.method == "HEAD";
       if (!co_await send(stream, std::move(response), keep_alive, head)) co_return;
       if (!keep_alive) {
@@ -165,6 +194,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         co_return;
       }
     }
+  }
+
+  // The answer to a request whose header could not be read, sent before closing.
+  static asio::awaitable<void> refuse(beast::tcp_stream& stream, ReadOutcome outcome) {
+    HttpError error = refusal(outcome, 0);
+    if (co_await send(stream, text_response(error.status, error.what()), false, false)) co_await linger(stream);
   }
 
   static asio::awaitable<bool> send(beast::tcp_stream& stream, Response response, bool keep_alive, bool head) {

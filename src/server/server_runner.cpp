@@ -28,7 +28,22 @@ void ServerRunner::run() {
           util::app_log().error(std::string("Start-up failed: ") + e.what());
         }
       });
-  app_.io().run();
+  run_guarded(app_.io());
+}
+
+void run_guarded(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      // A handler that throws out of the loop must not stop the DJ's overlay and
+      // recognition: log it and carry on with the rest of the work.
+      util::app_log().error(std::string("Event loop handler failed: ") + e.what());
+    } catch (...) {
+      util::app_log().error("Event loop handler failed");
+    }
+  }
 }
 
 asio::awaitable<void> ServerRunner::shut_down() {

@@ -6,6 +6,10 @@
 
 namespace corvane::server {
 
+// Runs the loop until it stops; an exception that escapes a handler is logged at ERROR and
+// the loop goes on.
+void run_guarded(asio::io_context& io);
+
 class ServerRunner {
  public:
   explicit ServerRunner(Application& app);

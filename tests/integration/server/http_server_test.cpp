@@ -4,9 +4,12 @@
 
 #include <boost/asio.hpp>
 
+#include <fstream>
 #include <thread>
 
 #include "server/http_server.hpp"
+#include "server/request_reader.hpp"
+#include "server/server_runner.hpp"
 #include "support/http_call.hpp"
 #include "util/log.hpp"
 
@@ -40,6 +43,10 @@ class HttpServerTest : public ::testing::Test {
       throw std::runtime_error("exploded on purpose");
       co_return Response{};
     });
+    router.add("GET", "/throw-later", [this](Request&) -> asio::awaitable<Response> {
+      asio::post(io, [] { throw std::runtime_error("escaped the handler"); });
+      co_return text_response(200, "posted");
+    });
     router.add("GET", "/refuse", [](Request&) -> asio::awaitable<Response> {
       throw HttpError(409, "Not now");
       co_return Response{};
@@ -50,7 +57,7 @@ class HttpServerTest : public ::testing::Test {
     server = std::make_unique<corvane::server::HttpServer>(io.get_executor(), router);
     port = server->listen(0);
     server->start();
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] { corvane::server::run_guarded(io); });
   }
   void TearDown() override {
     io.stop();
@@ -72,6 +79,11 @@ class HttpServerTest : public ::testing::Test {
       answer.append(buffer, n);
     }
     return answer;
+  }
+
+  std::string chunked_post(const std::string& chunks) const {
+    return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunks;
   }
 
   asio::io_context io{1};
@@ -175,4 +187,107 @@ TEST_F(HttpServerTest, HostAndOriginGuards) {
   EXPECT_EQ(writes, expected_writes) << "refused requests never reach their handler";
   EXPECT_EQ(http_call(port, "GET", "/items/1/name", "", with({{"Origin", "https://evil.example"}})).status, 200)
       << "reads stay open for other pages' navigations";
+}
+
+namespace {
+
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST_F(HttpServerTest, ChunkedBodiesAreBoundedAndMalformedOnesAnswered) {
+  std::string many_chunks;
+  for (int i = 0; i < 65'537; ++i) many_chunks += "1\r\nz\r\n";
+  struct Case {
+    const char* name;
+    std::string chunks;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"small extension and trailer", "3;name=value\r\nabc\r\n0\r\nX-Check: 1\r\n\r\n", "HTTP/1.1 200"},
+      // Over Beast's own field limit: the parser used to throw out of the event loop.
+      {"65,534-byte trailer field", "3\r\nabc\r\n0\r\nX-Big: " + std::string(65'534, 'a') + "\r\n\r\n", "HTTP/1.1 413"},
+      {"9,000-byte trailer block", "3\r\nabc\r\n0\r\nX-Big: " + std::string(9'000, 'a') + "\r\n\r\n", "HTTP/1.1 413"},
+      {"9,000-byte chunk extension", "3;" + std::string(9'000, 'e') + "\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 413"},
+      {"65,537 chunks", many_chunks + "0\r\n\r\n", "HTTP/1.1 413"},
+      {"chunk size that is not hex", "zz\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {"chunk data longer than its size", "3\r\nabcdef\r\n0\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = raw_exchange(chunked_post(c.chunks));
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << answer.substr(0, 200);
+    EXPECT_EQ(http_call(port, "GET", "/items/1/name").status, 200) << "the server keeps serving";
+  }
+  EXPECT_NE(raw_exchange(chunked_post("zz\r\n")).find("Malformed chunked request body"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, EndlessChunkExtensionIsRefusedWithoutHoldingIt) {
+  asio::io_context client;
+  asio::ip::tcp::socket socket(client);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::size_t before = resident_bytes();
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(chunked_post("5;")), ec);
+  const std::string piece(64 * 1024, 'e');
+  std::size_t sent = 0;
+  while (!ec && sent < 10'000'000) sent += asio::write(socket, asio::buffer(piece), ec);
+  std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_LT(grown, 4'000'000u) << "the server held the extension it was sent";
+
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    if (ec) break;
+    answer.append(buffer, n);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 200);
+  EXPECT_EQ(http_call(port, "GET", "/items/1/name").status, 200);
+}
+
+TEST_F(HttpServerTest, HandlerThrowingOutOfTheLoopLeavesTheServerServing) {
+  corvane::util::memory_logs().clear();
+  EXPECT_EQ(http_call(port, "GET", "/throw-later").body, "posted");
+  EXPECT_EQ(http_call(port, "GET", "/items/1/name").status, 200);
+  auto logs = corvane::util::memory_logs().entries();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_NE(logs.front().find("ERROR"), std::string::npos);
+  EXPECT_NE(logs.front().find("escaped the handler"), std::string::npos);
+}
+
+// With a pending limit above Beast's 65,535-byte field size, the parser itself throws on
+// a long trailer field: the reader turns that into a refusal instead of letting it out.
+TEST(RequestReaderTest, ParserThatThrowsEndsOnlyTheRequest) {
+  corvane::util::set_stderr_logging(false);
+  corvane::util::memory_logs().clear();
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  boost::beast::tcp_stream server(acceptor.accept());
+  std::string request = "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Big: " +
+                        std::string(70'000, 'a') + "\r\n\r\n";
+  asio::write(client, asio::buffer(request));
+
+  corvane::server::ReadLimits generous{.pending = 256 * 1024, .chunks = 10};
+  corvane::server::RequestReader reader(generous, generous);
+  corvane::server::RequestParser parser;
+  std::optional<corvane::server::ReadOutcome> header, body;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    header = co_await reader.read_header(server, parser);
+    body = co_await reader.read_body(server, parser);
+  }, asio::detached);
+  EXPECT_NO_THROW(io.run());
+  EXPECT_EQ(header, corvane::server::ReadOutcome::complete);
+  EXPECT_EQ(body, corvane::server::ReadOutcome::malformed);
+  auto logs = corvane::util::memory_logs().entries();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_NE(logs.back().find("Request parser failed"), std::string::npos);
 }
