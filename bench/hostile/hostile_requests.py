@@ -49,17 +49,19 @@ def full_data():
 
 
 def exchange(port, data, timeout=5.0, pieces=None):
-    """Sends `data` (or an iterator of pieces) and returns the status code, or 'closed'/'timeout'."""
+    """Sends `data` (or an iterator of pieces) and returns the status code, or 'closed'/'timeout'.
+    Sends from a thread of its own and reads meanwhile, as browsers do: a server may answer
+    (a refusal, or a large snapshot) before it has read the whole body."""
     try:
         with socket.create_connection((HOST, port), timeout=timeout) as s:
-            try:
-                if pieces is not None:
-                    for piece in pieces:
+            def send():
+                try:
+                    for piece in (pieces if pieces is not None else [data]):
                         s.sendall(piece)
-                else:
-                    s.sendall(data)
-            except OSError:
-                pass  # the server may refuse and close before everything was sent
+                except OSError:
+                    pass  # the server may refuse and close before everything was sent
+            sender = threading.Thread(target=send, daemon=True)
+            sender.start()
             answer = b""
             try:
                 while b"\r\n" not in answer:
@@ -106,7 +108,7 @@ def known_cases(port):
         ("chunk longer than its size", chunked + b"3\r\nabcdef\r\n0\r\n\r\n", None),
         ("100 KB header", head(port, "GET", "/api/state", "X-Big: " + "h" * 100000 + "\r\n\r\n"), None),
         ("5 MB JSON body", head(port, extra="Content-Type: application/json\r\nContent-Length: 5000000\r\n\r\n")
-         + b'{"bands":[' + b"0," * 2499994 + b'0]}', None),
+         + b'{"bands":[' + b"0," * 2499993 + b'10]}', None),
         ("6 MB declared body", head(port, extra="Content-Length: 6000000\r\n\r\n") + b"x" * 6000000, None),
     ]
 
@@ -193,7 +195,7 @@ def main():
     try:
         # Large uploads first, alone, so the slowest poll meanwhile is theirs.
         big = head(port, extra="Content-Type: application/json\r\nContent-Length: 5000000\r\n\r\n") + \
-            b'{"bands":[' + b"0," * 2499994 + b'0]}'
+            b'{"bands":[' + b"0," * 2499993 + b'10]}'
         slowest[0] = 0.0
         for _ in range(args.large_bodies):
             statuses[exchange(port, big, timeout=15)] += 1

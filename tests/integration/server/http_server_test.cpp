@@ -154,6 +154,14 @@ TEST_F(HttpServerTest, UnexpectedFailuresAnswer500AndAreLogged) {
   EXPECT_EQ(http_call(port, "GET", "/items/1/name").status, 200) << "the server keeps running";
 }
 
+TEST_F(HttpServerTest, LargeJsonBodiesAreParsedLikeSmallOnes) {
+  // Bodies past 64 KB are parsed on a worker thread: same answers, same refusals.
+  std::string big = R"({"a":")" + std::string(200'000, 'x') + R"("})";
+  EXPECT_EQ(http_call(port, "POST", "/json", big).body, big);
+  EXPECT_EQ(http_call(port, "POST", "/json", big.substr(0, big.size() - 1)).status, 500);
+  EXPECT_EQ(http_call(port, "POST", "/json", "[" + std::string(100'000, '1') + "]").status, 500);
+}
+
 TEST_F(HttpServerTest, HostAndOriginGuards) {
   auto with = [](std::vector<std::pair<std::string, std::string>> headers, std::string host = "") {
     CallOptions options;
