@@ -2,14 +2,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <random>
 #include <system_error>
 
 #include "net/child_process.hpp"
+#include "platform/child_process.hpp"
+#include "platform/files.hpp"
 #include "recognition/provider.hpp"
 #include "recognition/shazam_web_client.hpp"
 #include "util/case_fold.hpp"
@@ -71,31 +71,15 @@ class TempSample {
       char name[64];
       std::snprintf(name, sizeof name, "corvane-live-%08x%08x.wav", random(), random());
       auto candidate = folder / name;
-      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        if (errno == EEXIST) continue;
-        throw std::system_error(errno, std::generic_category(), "Could not create a temporary sample file");
-      }
+      if (!platform::create_private_file(candidate, bytes)) continue;
       path_ = candidate;
-      bool ok = true;
-      for (std::size_t written = 0; written < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          ok = false;
-          break;
-        }
-        written += static_cast<std::size_t>(n);
-      }
-      int saved = errno;
-      ::close(fd);
-      if (!ok) throw std::system_error(saved, std::generic_category(), "Could not write the temporary sample file");
       return;
     }
     throw std::runtime_error("Could not create a unique temporary sample file");
   }
   ~TempSample() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove(path_, ignored);
   }
   TempSample(const TempSample&) = delete;
   TempSample& operator=(const TempSample&) = delete;
@@ -104,9 +88,9 @@ class TempSample {
   void remove() {
     if (path_.empty()) return;
     auto path = std::exchange(path_, fs::path());
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      throw std::system_error(errno, std::generic_category(), "Could not remove " + path.string());
-    }
+    std::error_code error;
+    fs::remove(path, error);  // "already gone" is no error here
+    if (error) throw std::system_error(error, "Could not remove " + path.string());
   }
   const fs::path& path() const { return path_; }
 
@@ -160,6 +144,9 @@ std::optional<core::Record> read_service_answer(const json::object& answer) {
 
 ShazamKitProvider::ShazamKitProvider(fs::path helper, std::chrono::milliseconds timeout)
     : helper_(std::move(helper)), timeout_(timeout) {
+  if (!platform::can_run_children()) {
+    throw std::runtime_error("The ShazamKit provider needs macOS: choose the \"test\" provider on this computer");
+  }
   std::error_code ec;
   if (!fs::is_regular_file(helper_, ec)) {
     throw std::runtime_error("ShazamKit helper was not found at " + helper_.string());

@@ -1,13 +1,13 @@
 // Web recognition client: decodes the sample, signs it and posts the signature as a tag request.
 #include "recognition/shazam_web_client.hpp"
 
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <random>
 
 #include "net/http_client.hpp"
+#include "platform/process_info.hpp"
 #include "recognition/audio_decode.hpp"
 #include "recognition/recognition_error.hpp"
 #include "util/json_util.hpp"
@@ -48,17 +48,10 @@ std::string random_uuid(std::mt19937_64& random) {
   return out;
 }
 
-// The zone name from the /etc/localtime link (Linux and macOS); the clients' usual zone
-// when it cannot be found.
+// The local zone's name; the clients' usual zone when the system cannot say.
 std::string local_timezone() {
-  std::array<char, 512> target{};
-  ssize_t n = ::readlink("/etc/localtime", target.data(), target.size() - 1);
-  if (n > 0) {
-    std::string_view path(target.data(), static_cast<std::size_t>(n));
-    auto at = path.find("zoneinfo/");
-    if (at != std::string_view::npos && at + 9 < path.size()) return std::string(path.substr(at + 9));
-  }
-  return "Europe/Paris";
+  std::string name = platform::local_zone_name();
+  return name.empty() ? "Europe/Paris" : name;
 }
 
 std::string text_or(const json::object& object, std::string_view key, std::string_view fallback) {

@@ -1,4 +1,4 @@
-// Crash-safe file replacement: temp file in the same folder, fsync, rename, folder fsync.
+// Crash-safe file replacement: temp file in the same folder, forced to disk, renamed, folder forced.
 #pragma once
 
 #include <filesystem>

@@ -1,8 +1,6 @@
 // The data folder on disk: track-history.json and the interval logo.
 #include "storage/file_store.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 
 #include "storage/atomic_file.hpp"
@@ -35,16 +33,58 @@ std::optional<std::filesystem::path> FileStore::keep_unreadable_copy() {
 
 std::filesystem::path FileStore::interval_logo_path() const { return folder() / "interval-logo"; }
 
-void FileStore::write_interval_logo(std::string_view bytes) {
-  replace_file(interval_logo_path(), bytes, folder() / "interval-logo.tmp", 0644);
+namespace {
+
+// FNV-1a, kept within 53 bits so the version reads the same as a JSON number anywhere.
+std::int64_t content_version(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return static_cast<std::int64_t>(hash & ((1ull << 53) - 1));
 }
 
-void FileStore::remove_interval_logo() { std::filesystem::remove(interval_logo_path()); }
+}  // namespace
+
+void FileStore::write_interval_logo(std::string_view bytes) {
+  logo_stamp_.reset();
+  replace_file(interval_logo_path(), bytes, folder() / "interval-logo.tmp", 0644);
+  logo_stamp_ = stamp_logo(content_version(bytes));
+}
+
+void FileStore::remove_interval_logo() {
+  logo_stamp_.reset();
+  std::filesystem::remove(interval_logo_path());
+}
+
+std::optional<FileStore::LogoStamp> FileStore::stamp_logo(std::int64_t version) const {
+  std::error_code ec;
+  LogoStamp stamp{std::filesystem::last_write_time(interval_logo_path(), ec), 0, version};
+  if (!ec) stamp.size = std::filesystem::file_size(interval_logo_path(), ec);
+  if (ec) return std::nullopt;
+  return stamp;
+}
 
 std::optional<std::int64_t> FileStore::interval_logo_version() const {
-  struct stat st {};
-  if (::stat(interval_logo_path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  // One look at the file per call, as the snapshot asks on every poll; the bytes are only
+  // read again when the file changed behind the program's back.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(interval_logo_path(), ec)) return std::nullopt;
+  auto now = stamp_logo(0);
+  if (!now) return std::nullopt;
+  if (logo_stamp_ && logo_stamp_->written == now->written && logo_stamp_->size == now->size) {
+    return logo_stamp_->version;
+  }
+  try {
+    auto bytes = read_file(interval_logo_path());
+    if (!bytes) return std::nullopt;
+    now->version = content_version(*bytes);
+  } catch (const std::system_error&) {
+    return std::nullopt;  // unreadable now: shown as no logo, asked again next time
+  }
+  logo_stamp_ = now;
+  return now->version;
 }
 
 }  // namespace corvane::storage

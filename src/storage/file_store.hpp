@@ -17,6 +17,8 @@ class FileStore final : public core::Store {
   std::filesystem::path interval_logo_path() const override;
   void write_interval_logo(std::string_view bytes) override;
   void remove_interval_logo() override;
+  // A hash of the stored logo's bytes: two different logos never share an address, the
+  // same logo keeps its address across restarts.
   std::optional<std::int64_t> interval_logo_version() const override;
 
   const std::filesystem::path& data_file() const { return data_file_; }
@@ -25,6 +27,14 @@ class FileStore final : public core::Store {
  private:
   std::filesystem::path data_file_;
   bool copy_kept_ = false;
+  // The logo's version, derived from its bytes, for the file as it was when last hashed.
+  struct LogoStamp {
+    std::filesystem::file_time_type written;
+    std::uintmax_t size = 0;
+    std::int64_t version = 0;
+  };
+  std::optional<LogoStamp> stamp_logo(std::int64_t version) const;
+  mutable std::optional<LogoStamp> logo_stamp_;
 };
 
 }  // namespace corvane::storage

@@ -2,7 +2,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/process_info.hpp"
+
 namespace corvane::util {
 
 namespace {
@@ -20,11 +22,7 @@ Split split(SystemTime time, bool local) {
   Split out;
   out.micros = duration_cast<microseconds>(since - secs).count();
   std::time_t t = static_cast<std::time_t>(secs.count());
-  if (local) {
-    localtime_r(&t, &out.tm);
-  } else {
-    gmtime_r(&t, &out.tm);
-  }
+  out.tm = local ? platform::local_time(t) : platform::utc_time(t);
   return out;
 }
 

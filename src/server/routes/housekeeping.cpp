@@ -2,12 +2,12 @@
 // diagnostics report and the backup download.
 #include <boost/version.hpp>
 
-#include <sys/utsname.h>
 
 #include <charconv>
 #include <memory>
 
 #include "net/http_client.hpp"
+#include "platform/process_info.hpp"
 #include "server/app.hpp"
 #include "server/housekeeping.hpp"
 #include "util/json_util.hpp"
@@ -46,11 +46,7 @@ json::object update_answer(const util::Config& config, const std::string& manife
                       {"download_url", download ? member_text(*download) : config.download_page}};
 }
 
-std::string platform_line() {
-  utsname info{};
-  if (uname(&info) != 0) return "unknown";
-  return std::string(info.sysname) + " " + info.release + " " + info.version + " " + info.machine;
-}
+std::string platform_line() { return platform::system_description(); }
 
 std::string runtime_text() {
 #if defined(__clang__)

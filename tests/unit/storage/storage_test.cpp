@@ -133,6 +133,18 @@ TEST(FileStore, IntervalLogoPresenceAndVersion) {
   EXPECT_TRUE(state.interval_logo_present());
   auto url = state.public_branding().at("interval_logo_url").as_string();
   EXPECT_TRUE(url.starts_with("/api/branding/interval-logo?v=")) << url;
+
+  // The address follows the content: a second logo within the same instant gets a new one,
+  // the same logo keeps its address after a restart.
+  state.save_interval_logo("GIF89b", "image/gif");
+  auto second = state.public_branding().at("interval_logo_url").as_string();
+  EXPECT_NE(second, url);
+  {
+    corvane::storage::FileStore restarted(dir / "track-history.json");
+    corvane::core::AppState again(clock, &restarted);
+    EXPECT_EQ(again.public_branding().at("interval_logo_url").as_string(), second);
+  }
+
   fs::remove(dir / "interval-logo");
   EXPECT_FALSE(state.interval_logo_present()) << "a logo deleted by hand counts as absent";
   EXPECT_EQ(state.public_branding().at("custom_interval_logo"), false);

@@ -1,0 +1,30 @@
+// Files written so that a crash or power cut leaves the old or the new content, never a
+// mix; files read whole; private files created exclusively.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::platform {
+
+// Writes `bytes` to `temp` (created fresh with `mode`; a leftover is replaced), forces it to
+// the disk, renames it over `target` and forces the folder. The temp file is removed on
+// every failure. Throws std::system_error naming the failed step and path.
+//  - Linux and other POSIX systems: fsync on the file, rename, fsync on the folder.
+//  - macOS: F_FULLFSYNC (fsync there leaves data in the drive's cache), fsync where the
+//    file system refuses it.
+//  - Windows: FlushFileBuffers, MoveFileExW(REPLACE_EXISTING | WRITE_THROUGH).
+void replace_durably(const std::filesystem::path& target, std::string_view bytes,
+                     const std::filesystem::path& temp, unsigned mode);
+
+// The whole file, or nothing when it does not exist. Throws when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Creates `path` only if nothing is there, owner-only, and writes `bytes`. Returns false
+// when the name is taken; throws for other failures (and removes what it created).
+bool create_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace corvane::platform

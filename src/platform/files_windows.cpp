@@ -1,0 +1,106 @@
+// Durable files on Windows. Not compiled on the project's Linux machines: kept to the
+// documented Win32 calls and reviewed against the POSIX variant's behaviour.
+#include "platform/files.hpp"
+
+#include <windows.h>
+
+#include <system_error>
+
+namespace corvane::platform {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path, DWORD error = GetLastError()) {
+  throw std::system_error(static_cast<int>(error), std::system_category(), what + " " + path.string());
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() { close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  bool close() {
+    if (!valid()) return true;
+    return CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != 0;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+void write_all(HANDLE file, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) fail("Cannot write", path);
+    bytes.remove_prefix(written);
+  }
+}
+
+Handle create_new(const std::filesystem::path& path) {
+  return Handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+}  // namespace
+
+// `mode` has no meaning here: files in the user's profile folder are private to the user.
+void replace_durably(const std::filesystem::path& target, std::string_view bytes,
+                     const std::filesystem::path& temp, unsigned) {
+  DeleteFileW(temp.c_str());
+  Handle file = create_new(temp);
+  if (!file.valid()) fail("Cannot create", temp);
+  try {
+    write_all(file.get(), bytes, temp);
+    if (!FlushFileBuffers(file.get())) fail("Cannot flush", temp);
+    if (!file.close()) fail("Cannot close", temp);
+    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      fail("Cannot replace", target);
+    }
+  } catch (...) {
+    file.close();
+    DeleteFileW(temp.c_str());
+    throw;
+  }
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    fail("Cannot open", path, error);
+  }
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) fail("Cannot read", path);
+    if (n == 0) break;
+    out.append(buffer, n);
+  }
+  return out;
+}
+
+bool create_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  Handle file = create_new(path);
+  if (!file.valid()) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS) return false;
+    fail("Cannot create", path, error);
+  }
+  try {
+    write_all(file.get(), bytes, path);
+    if (!file.close()) fail("Cannot close", path);
+  } catch (...) {
+    file.close();
+    DeleteFileW(path.c_str());
+    throw;
+  }
+  return true;
+}
+
+}  // namespace corvane::platform

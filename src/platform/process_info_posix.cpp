@@ -1,0 +1,64 @@
+// Program and computer facts on POSIX systems.
+#include "platform/process_info.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+namespace corvane::platform {
+
+std::filesystem::path executable_path() {
+#ifdef __APPLE__
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> raw(size + 1);
+  if (_NSGetExecutablePath(raw.data(), &size) != 0) return {};
+  char resolved[PATH_MAX];
+  if (!::realpath(raw.data(), resolved)) return {};
+  return resolved;
+#else
+  std::array<char, 4096> buffer{};
+  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n <= 0) return {};
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+#endif
+}
+
+std::string system_description() {
+  utsname info{};
+  if (::uname(&info) != 0) return "unknown";
+  return std::string(info.sysname) + " " + info.release + " " + info.version + " " + info.machine;
+}
+
+std::string local_zone_name() {
+  // /etc/localtime links into the zone database on Linux and macOS.
+  std::array<char, 512> target{};
+  ssize_t n = ::readlink("/etc/localtime", target.data(), target.size() - 1);
+  if (n <= 0) return {};
+  std::string_view path(target.data(), static_cast<std::size_t>(n));
+  auto at = path.find("zoneinfo/");
+  if (at == std::string_view::npos || at + 9 >= path.size()) return {};
+  return std::string(path.substr(at + 9));
+}
+
+std::tm local_time(std::time_t t) {
+  std::tm out{};
+  ::localtime_r(&t, &out);
+  return out;
+}
+
+std::tm utc_time(std::time_t t) {
+  std::tm out{};
+  ::gmtime_r(&t, &out);
+  return out;
+}
+
+}  // namespace corvane::platform
