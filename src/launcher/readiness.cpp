@@ -46,7 +46,7 @@ int refresh_obs_quietly(const obs::ObsRefreshSettings& settings) {
     return refreshed;
   } catch (const std::exception& e) {
     // OBS closed or unconfigured is normal; the window never shows it.
-    util::app_log().info(std::string("OBS overlay refresh skipped: ") + e.what());
+    obs::log_refresh_skipped(e.what());
     return 0;
   }
 }

@@ -5,61 +5,32 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
-#include <fstream>
-#include <optional>
-#include <sstream>
+#include <string>
 
 #include "net/websocket_client.hpp"
 #include "obs/obs_auth.hpp"
 #include "obs/overlay_url.hpp"
 #include "util/json_util.hpp"
+#include "util/log.hpp"
 
 namespace corvane::obs {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-std::filesystem::path obs_websocket_settings_path(const util::EnvLookup& env) {
-  std::filesystem::path home = env("HOME").value_or("");
-  const std::filesystem::path tail = std::filesystem::path("plugin_config") / "obs-websocket" / "config.json";
-#if defined(__APPLE__)
-  return home / "Library" / "Application Support" / "obs-studio" / tail;
-#elif defined(_WIN32)
-  auto appdata = env("APPDATA");
-  return (appdata ? std::filesystem::path(*appdata) : home) / "obs-studio" / tail;
-#else
-  return home / ".config" / "obs-studio" / tail;
-#endif
-}
-
 ObsRefreshSettings default_obs_refresh_settings(int overlay_port) {
   ObsRefreshSettings settings;
   settings.overlay_port = overlay_port;
   settings.settings_file = obs_websocket_settings_path();
+  settings.global_settings_file = obs_global_settings_path();
   return settings;
 }
 
+void log_refresh_skipped(std::string_view reason) {
+  util::app_log().info("OBS overlay refresh skipped: " + std::string(reason));
+}
+
 namespace {
-
-std::optional<json::object> read_settings(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  boost::system::error_code ec;
-  auto value = json::parse(text.str(), ec);
-  if (ec || !value.is_object()) return std::nullopt;
-  return std::move(value.as_object());
-}
-
-int websocket_port(const json::object& settings) {
-  const auto* port = settings.if_contains("server_port");
-  if (port == nullptr) return 4455;
-  auto number = util::whole_number(*port);
-  if (!number || *number < 1 || *number > 65535) throw ObsError("The obs-websocket port is not a port number");
-  return static_cast<int>(*number);
-}
 
 const json::object& object_member(const json::object& object, std::string_view key) {
   static const json::object empty;
@@ -119,13 +90,18 @@ class Session {
 }  // namespace
 
 asio::awaitable<int> refresh_obs_browser_sources(ObsRefreshSettings settings) {
-  auto obs_settings = read_settings(settings.settings_file);
-  if (!obs_settings) co_return 0;
-  const auto& enabled = util::member(*obs_settings, "server_enabled");
-  if (!enabled.is_bool() || !enabled.get_bool()) co_return 0;
-  int port = websocket_port(*obs_settings);
+  auto lookup = find_obs_websocket_settings(settings.settings_file, settings.global_settings_file);
+  if (!lookup.settings) {
+    log_refresh_skipped(lookup.why_none);
+    co_return 0;
+  }
+  if (!lookup.settings->server_enabled) {
+    log_refresh_skipped("the obs-websocket server is off in " + lookup.settings->file.string());
+    co_return 0;
+  }
+  const int port = lookup.settings->server_port;
   // The user's OBS password: used for the authentication string only, never logged or kept.
-  std::string password = util::as_text(util::member(*obs_settings, "server_password"));
+  const std::string password = std::move(lookup.settings->server_password);
 
   net::WebSocketOptions options;
   options.close_timeout = settings.receive_limit;

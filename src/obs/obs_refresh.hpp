@@ -6,33 +6,31 @@
 
 #include <chrono>
 #include <filesystem>
-#include <stdexcept>
+#include <string_view>
 
-#include "util/config.hpp"
+#include "obs/obs_error.hpp"
+#include "obs/websocket_settings.hpp"
 
 namespace corvane::obs {
 
 struct ObsRefreshSettings {
   int overlay_port = 8765;  // the control server's port
   std::filesystem::path settings_file;  // OBS's obs-websocket config.json
+  // OBS's global.ini, read only when settings_file does not exist (OBS 28 and 29).
+  std::filesystem::path global_settings_file;
   // Each receive, and the wait for OBS's close reply.
   std::chrono::milliseconds receive_limit{std::chrono::seconds(2)};
   std::chrono::milliseconds connect_limit{std::chrono::seconds(3)};
 };
 
-// OBS answered something this client cannot use (not JSON, not an object, a bad port).
-struct ObsError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Where OBS keeps its obs-websocket settings on this platform.
-std::filesystem::path obs_websocket_settings_path(const util::EnvLookup& env = util::process_env);
-
 ObsRefreshSettings default_obs_refresh_settings(int overlay_port);
 
-// The number of browser sources rewritten. 0 without connecting when the settings file is
-// missing, unreadable or not JSON, or the server is not enabled; 0 when OBS does not
-// confirm the identification. Network failures and unusable answers are thrown.
+// The number of browser sources rewritten. 0 without connecting when no settings file can
+// be used or the server is not enabled (said once in the log); 0 when OBS does not confirm
+// the identification. Network failures and unusable answers are thrown.
 boost::asio::awaitable<int> refresh_obs_browser_sources(ObsRefreshSettings settings);
+
+// Logs at INFO why a refresh rewrote nothing; `reason` carries no secrets.
+void log_refresh_skipped(std::string_view reason);
 
 }  // namespace corvane::obs

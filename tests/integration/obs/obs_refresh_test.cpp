@@ -14,6 +14,7 @@
 #include "net/http_types.hpp"
 #include "obs/obs_refresh.hpp"
 #include "support/temp_dir.hpp"
+#include "util/log.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -37,6 +38,7 @@ class ObsRefreshTest : public ::testing::Test {
     obs::ObsRefreshSettings s;
     s.overlay_port = 8765;
     s.settings_file = dir_ / "config.json";
+    s.global_settings_file = dir_ / "global.ini";
     s.receive_limit = 200ms;
     s.connect_limit = 2s;
     return s;
@@ -176,6 +178,100 @@ TEST_F(ObsRefreshTest, NothingHappensWithoutAnEnabledServer) {
     EXPECT_EQ(refresh(), 0) << text;
   }
   EXPECT_EQ(obs.connections(), 0);
+}
+
+// OBS 30 and later keep the server settings in config.json, OBS 28 and 29 in global.ini.
+// "{port}" in a file stands for the fake OBS's port, "{closed}" for a port nobody answers.
+TEST_F(ObsRefreshTest, FindsTheServerSettingsWhereTheOBSVersionKeepsThem) {
+  const std::string password = "87R1ROuQjI9POCBU";
+  const std::string json_path = (dir_ / "config.json").string(), ini_path = (dir_ / "global.ini").string();
+  const std::string json_on =
+      R"({"server_enabled": true, "server_port": {port}, "server_password": ")" + password + R"("})";
+  const std::string ini_on =
+      "[General]\nFirstRun=true\n\n[OBSWebSocket]\nFirstLoad=false\nServerEnabled=true\nServerPort={port}\n"
+      "AlertsEnabled=false\nAuthRequired=true\nServerPassword=" + password + "\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> json, ini;
+    int refreshed;
+    std::string skipped;  // the one log line when nothing is refreshed
+  } cases[] = {
+      {"config.json only", json_on, std::nullopt, 1, ""},
+      {"global.ini only", std::nullopt, ini_on, 1, ""},
+      {"both: config.json wins over a stale global.ini", json_on,
+       "[OBSWebSocket]\nServerEnabled=true\nServerPort={closed}\nServerPassword=old\n", 1, ""},
+      {"both: config.json says off", R"({"server_enabled": false, "server_port": {port}})", ini_on, 0,
+       "OBS overlay refresh skipped: the obs-websocket server is off in " + json_path},
+      {"neither", std::nullopt, std::nullopt, 0,
+       "OBS overlay refresh skipped: no obs-websocket settings in " + json_path + " or " + ini_path},
+      {"global.ini says off", std::nullopt, "[OBSWebSocket]\nServerEnabled=false\nServerPort={port}\n", 0,
+       "OBS overlay refresh skipped: the obs-websocket server is off in " + ini_path},
+      {"port written as text in config.json",
+       R"({"server_enabled": true, "server_port": "{port}", "server_password": ")" + password + R"("})",
+       std::nullopt, 1, ""},
+      {"port written with blanks in global.ini", std::nullopt,
+       "[OBSWebSocket]\nServerEnabled=true\nServerPort= {port} \nServerPassword=" + password + "\n", 1, ""},
+  };
+  for (const auto& c : cases) {
+    FakeObsScript script;
+    script.password = password;
+    script.inputs.push_back(browser_input("Overlay"));
+    script.settings["Overlay"] = {{"url", "http://127.0.0.1:8765/overlay?v=15"}};
+    FakeObsServer obs(script);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto closed_port = closed.local_endpoint().port();
+    closed.close();
+    auto write = [&](const char* name, const std::optional<std::string>& text) {
+      std::filesystem::remove(dir_ / name);
+      if (!text) return;
+      std::string filled = std::regex_replace(*text, std::regex("\\{port\\}"), std::to_string(obs.port()));
+      std::ofstream(dir_ / name) << std::regex_replace(filled, std::regex("\\{closed\\}"), std::to_string(closed_port));
+    };
+    write("config.json", c.json);
+    write("global.ini", c.ini);
+    util::memory_logs().clear();
+
+    EXPECT_EQ(refresh(), c.refreshed) << c.what;
+
+    EXPECT_EQ(obs.connections(), c.refreshed) << c.what << ": no connection without a usable, enabled server";
+    EXPECT_EQ(obs.requests("SetInputSettings").size(), static_cast<std::size_t>(c.refreshed)) << c.what;
+    std::vector<std::string> skipped;
+    for (const auto& entry : util::memory_logs().entries()) {
+      EXPECT_EQ(entry.find(password), std::string::npos) << c.what;
+      if (entry.find("OBS overlay refresh skipped") != std::string::npos) skipped.push_back(entry);
+    }
+    if (c.skipped.empty()) {
+      EXPECT_TRUE(skipped.empty()) << c.what;
+    } else {
+      ASSERT_EQ(skipped.size(), 1u) << c.what;
+      EXPECT_TRUE(skipped[0].ends_with(" INFO " + c.skipped)) << c.what << ": " << skipped[0];
+    }
+  }
+}
+
+TEST_F(ObsRefreshTest, GlobalIniPasswordThatOBSRejectsFailsWithoutShowingIt) {
+  FakeObsScript script;
+  script.password = "87R1ROuQjI9POCBU";
+  script.inputs.push_back(browser_input("Overlay"));
+  script.settings["Overlay"] = {{"url", "http://127.0.0.1:8765/overlay?v=15"}};
+  FakeObsServer obs(script);
+  const std::string wrong = "WrongPassw0rd-7731";
+  std::ofstream(dir_ / "global.ini") << "[OBSWebSocket]\nServerEnabled=true\nServerPort=" << obs.port()
+                                     << "\nAuthRequired=true\nServerPassword=" << wrong << "\n";
+  try {
+    refresh();
+    ADD_FAILURE() << "a rejected password must fail";
+  } catch (const net::NetworkError& e) {
+    EXPECT_EQ(std::string(e.what()).find(wrong), std::string::npos);
+  }
+  EXPECT_TRUE(obs.requests("GetInputList").empty());
+  EXPECT_EQ(obs.settings_of("Overlay").at("url"), "http://127.0.0.1:8765/overlay?v=15");
+}
+
+TEST_F(ObsRefreshTest, GlobalIniPortThatIsNotANumberFails) {
+  std::ofstream(dir_ / "global.ini") << "[OBSWebSocket]\nServerEnabled=true\nServerPort=four\n";
+  EXPECT_THROW(refresh(), obs::ObsError);
 }
 
 }  // namespace
