@@ -51,6 +51,9 @@ struct CandidateEntry {
   double at = 0;
   std::string key;
   Record record;
+  // When the key's run of votes in the list began: the first of its samples still counted,
+  // even once the cap has pushed that sample itself out.
+  double first_vote_at = 0;
 };
 
 struct TimingSettings {
@@ -94,8 +97,9 @@ class AppState {
   void drop_vote();
 
   // ---- corrections, interval and history ----
-  void add_to_history(const Record& record);
-  void replace_current(const Record& record);
+  // `started_at`: when the track was first heard, when the caller knows it (ISO text).
+  void add_to_history(const Record& record, std::optional<std::string> started_at = std::nullopt);
+  void replace_current(const Record& record, std::optional<std::string> started_at = std::nullopt);
   void hide_mistaken_track();
   bool restore_previous_track();
   void enter_interval(std::string_view status = "Interval mode started by a moderator");

@@ -21,6 +21,12 @@ bool manually_confirmed(const Record& record) {
          std::end(MANUALLY_CONFIRMED_SOURCES);
 }
 
+// The UTC time of a monotonic moment in the recent past, as the history writes times.
+std::string utc_text_at(Clock& clock, double monotonic_time) {
+  auto ago = std::chrono::duration<double>(clock.monotonic() - monotonic_time);
+  return iso_time(clock.utc_now() - std::chrono::duration_cast<std::chrono::microseconds>(ago));
+}
+
 double vote_window(const TimingSettings& settings) {
   return static_cast<double>(std::max<std::int64_t>(35, settings.switch_delay_seconds + 20));
 }
@@ -90,7 +96,10 @@ bool AppState::accept_match(const Record& record) {
   // does not restart a track that still leads.
   candidate_streak = (last_candidate && key == *last_candidate) ? candidate_streak + 1 : 1;
 
-  candidate_history.push_back(CandidateEntry{now_, key, record});
+  auto same_key = std::find_if(candidate_history.begin(), candidate_history.end(),
+                               [&](const CandidateEntry& entry) { return entry.key == key; });
+  double first_vote_at = same_key == candidate_history.end() ? now_ : same_key->first_vote_at;
+  candidate_history.push_back(CandidateEntry{now_, key, record, first_vote_at});
   std::size_t cap = shown ? kCandidateCapShown : kCandidateCapSearching;
   if (candidate_history.size() > cap) {
     candidate_history.erase(candidate_history.begin(),
@@ -131,13 +140,14 @@ bool AppState::accept_match(const Record& record) {
   if (!(enough_votes && steady && majority && heard_long_enough && shown_long_enough)) return false;
 
   Record incoming = candidate;  // the list is cleared below
+  std::string started_at = utc_text_at(clock(), candidate_history[best->newest].first_vote_at);
   if (shown) previous_track = track;
   suppressed_track_key.reset();
   if (record_text(track, "source") == "unidentified") {
-    replace_current(incoming);
+    replace_current(incoming, started_at);
   } else {
     track = incoming;
-    add_to_history(track);
+    add_to_history(track, started_at);
   }
   // A switch resets like clear_candidates, except that the new track stays the leader.
   auto kept_leader = std::move(last_candidate);

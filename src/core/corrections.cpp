@@ -23,11 +23,17 @@ bool same_updated_at(const Record& a, const Record& b) {
 
 }  // namespace
 
-void AppState::add_to_history(const Record& record) {
+void AppState::add_to_history(const Record& record, std::optional<std::string> started_at) {
   if (track_key(record) == kNoTrackKey && record_text(record, "source") != "unidentified") return;
   Record entry = record;
   entry["id"] = next_history_id++;
   entry["identified_at"] = utc_text();
+  // A record that was an entry before keeps its start; one entered by hand starts now.
+  if (started_at) {
+    entry["started_at"] = *started_at;
+  } else if (record_text(entry, "started_at").empty()) {
+    entry["started_at"] = entry["identified_at"];
+  }
   history.push_back(std::move(entry));
   if (history.size() > HISTORY_LIMIT) {
     history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(HISTORY_LIMIT));
@@ -35,11 +41,11 @@ void AppState::add_to_history(const Record& record) {
   save_history();
 }
 
-void AppState::replace_current(const Record& record) {
+void AppState::replace_current(const Record& record, std::optional<std::string> started_at) {
   Record replaced = std::move(track);
   track = record;
   if (history.empty() || !same_updated_at(history.back(), replaced)) {
-    add_to_history(track);
+    add_to_history(track, std::move(started_at));
     return;
   }
   Record& entry = history.back();
@@ -49,6 +55,12 @@ void AppState::replace_current(const Record& record) {
     filled["identified_at"] = it->value();
   } else {
     filled["identified_at"] = field(track, "updated_at");
+  }
+  // A correction renames the track; it started when its entry says it did.
+  if (auto it = entry.find("started_at"); it != entry.end()) {
+    filled["started_at"] = it->value();
+  } else if (started_at) {
+    filled["started_at"] = *started_at;
   }
   entry = std::move(filled);
   save_history();
