@@ -34,6 +34,7 @@ void Application::register_routes() {
   add_branding_routes(*this, router_);
   add_history_routes(*this, router_);
   add_set_routes(*this, router_);
+  add_tracklist_routes(*this, router_);
   add_vinyl_library_routes(*this, router_);
   add_discogs_routes(*this, router_);
   add_twitch_routes(*this, router_);

@@ -74,6 +74,7 @@ void add_track_control_routes(Application& app, Router& router);
 void add_branding_routes(Application& app, Router& router);
 void add_history_routes(Application& app, Router& router);
 void add_set_routes(Application& app, Router& router);
+void add_tracklist_routes(Application& app, Router& router);
 void add_vinyl_library_routes(Application& app, Router& router);
 void add_discogs_routes(Application& app, Router& router);
 void add_twitch_routes(Application& app, Router& router);

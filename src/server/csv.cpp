@@ -63,7 +63,9 @@ Response csv_response(const std::vector<const json::object*>& entries, std::stri
   return response;
 }
 
-std::string saved_set_file_name(std::string_view set_name) {
+std::string saved_set_file_name(std::string_view set_name) { return saved_set_file_stem(set_name) + ".csv"; }
+
+std::string saved_set_file_stem(std::string_view set_name) {
   std::string part;
   bool in_run = false;
   for (char c : set_name) {
@@ -78,7 +80,7 @@ std::string saved_set_file_name(std::string_view set_name) {
   auto first = part.find_first_not_of('-');
   part = first == std::string::npos ? std::string() : part.substr(first, part.find_last_not_of('-') - first + 1);
   if (part.empty()) part = "saved-set";
-  return "corvane-live-" + part + ".csv";
+  return "corvane-live-" + part;
 }
 
 }  // namespace corvane::server

@@ -26,5 +26,7 @@ Response csv_response(const std::vector<const json::object*>& entries, std::stri
 // "corvane-live-<name part>.csv": the name reduced to lower-case ASCII letters, digits,
 // "_" and "-", so it is safe inside a header; "saved-set" when nothing is left.
 std::string saved_set_file_name(std::string_view set_name);
+// The same name without its extension, for the set's other downloads.
+std::string saved_set_file_stem(std::string_view set_name);
 
 }  // namespace corvane::server

@@ -2,6 +2,7 @@
 import { post } from '../api.js';
 import { $, h } from '../dom.js';
 import { onState } from './store.js';
+import { exportPanel } from './tracklist-export.js';
 import { act, clock, confirmClick, notice, reconcile, releaseLine, sourceBadge } from './ui.js';
 
 // Inline artist/title editor shared by history rows and saved tracks.
@@ -50,9 +51,18 @@ export function setupHistory({ showTab }) {
       (artist, title) => post('/api/history/update', { id: entry.id, artist, title }), close));
   };
 
+  const exporter = exportPanel({ key: 'history', endpoint: '/api/history/tracklist', tracks: () => (current && current.history) || [] });
+  const exportToggle = $('#history-export-toggle');
+  $('#history-export').append(exporter.element);
+  exportToggle.setAttribute('aria-expanded', String(exporter.isOpen()));
+  exportToggle.addEventListener('click', () => exportToggle.setAttribute('aria-expanded', String(exporter.toggle())));
+  let exported = '';
+
   const render = (state) => {
     current = state;
     const history = state.history || [];
+    const listed = JSON.stringify(history.map((e) => [e.id, e.artist, e.title, e.started_at, e.identified_at]));
+    if (listed !== exported) { exported = listed; exporter.refresh(); }
     const currentUpdated = state.track && state.track.updated_at;
     reconcile(list, history, (e) => e.id,
       (e) => JSON.stringify([e.artist, e.title, e.source, e.identified_at, releaseLine(e), e.updated_at === currentUpdated]),

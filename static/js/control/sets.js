@@ -1,8 +1,9 @@
 // Saved sets: rename, delete, export, and correcting or removing their tracks.
 import { post } from '../api.js';
-import { $, h } from '../dom.js';
+import { $, append, h } from '../dom.js';
 import { trackEditor, trackRow } from './history.js';
 import { onState } from './store.js';
+import { exportPanel } from './tracklist-export.js';
 import { act, confirmClick, day, notice, reconcile } from './ui.js';
 
 export function setupSets({ showTab }) {
@@ -59,16 +60,21 @@ export function setupSets({ showTab }) {
     const deleteButton = h('button', { type: 'button', class: 'small danger', text: 'Delete set' });
     confirmClick(deleteButton, () => act(deleteButton, noticeEl, () => post('/api/sets/delete', { set_id: set.id }), { ok: 'Saved set deleted' }),
       'Click again to delete');
+    const exporter = exportPanel({ key: `set-${set.id}`, endpoint: `/api/sets/${encodeURIComponent(set.id)}/tracklist`, tracks: () => set.tracks || [] });
+    const exportToggle = h('button', { type: 'button', class: 'small', text: 'Tracklist…', 'aria-expanded': String(exporter.isOpen()) });
+    exportToggle.addEventListener('click', () => exportToggle.setAttribute('aria-expanded', String(exporter.toggle())));
     const tools = h('div', { class: 'toolbar' },
       h('button', { type: 'button', class: 'small', text: 'Rename', onclick: () => {
         renameForm.hidden = false; details.dataset.editing = '1'; renameForm.name.focus();
       } }),
       h('a', { class: 'button small', href: `/api/sets/${encodeURIComponent(set.id)}/export.csv`, download: '', text: 'Export CSV' }),
+      exportToggle,
       deleteButton);
     const list = h('ol', { class: 'list' });
     renderTracks(set, list);
-    details.append(summary, tools, renameForm, localNotice, list,
-      count ? null : h('p', { class: 'empty', text: 'No tracks left in this set.' }));
+    // append() skips the missing note; the DOM's own append would write "null".
+    append(details, [summary, tools, renameForm, exporter.element, localNotice, list,
+      count ? null : h('p', { class: 'empty', text: 'No tracks left in this set.' })]);
     return details;
   };
 
