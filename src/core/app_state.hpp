@@ -17,10 +17,11 @@
 #include "core/clock.hpp"
 #include "core/store.hpp"
 #include "core/track.hpp"
+#include "util/version.hpp"
 
 namespace corvane::core {
 
-inline constexpr std::string_view APP_VERSION = "0.1.38";
+using util::APP_VERSION;
 
 // Confirmation engine constants.
 inline constexpr int CONFIRMATIONS_REQUIRED = 3;

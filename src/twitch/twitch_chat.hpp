@@ -45,9 +45,9 @@ inline constexpr std::size_t kProfileImageLimit = 3'000'000;
 
 struct TwitchSettings {
   std::string client_id;
-  std::string id_url = "https://id.twitch.tv";
-  std::string api_url = "https://api.twitch.tv";
-  std::string chat_url = "wss://irc-ws.chat.twitch.tv:443";
+  std::string id_url = util::service_url::kTwitchId;
+  std::string api_url = util::service_url::kTwitchApi;
+  std::string chat_url = util::service_url::kTwitchChat;
   // Length of one of the protocol's seconds for the waits (retry delays, device polling
   // and its lifetime, the reply rate window); tests shorten it.
   std::chrono::milliseconds second{1000};
