@@ -74,11 +74,7 @@ void add_discogs_routes(Application& app, Router& router) {
 
   router.add("POST", "/api/discogs/apply", [&app](Request& request) -> asio::awaitable<Response> {
     json::object body = co_await request.json_body();
-    try {
-      discogs::apply_release(app.state(), body, app.discogs().web_base());
-    } catch (const discogs::ApplyRefusal& refusal) {
-      throw HttpError{refusal.status, refusal.what()};
-    }
+    discogs::apply_release(app.state(), body, app.discogs().web_base());
     co_return state_response(app);
   });
 }

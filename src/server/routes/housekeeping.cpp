@@ -103,8 +103,7 @@ json::object backup_document(const core::AppState& state, core::SystemTime now) 
 
 void add_housekeeping_routes(Application& app, Router& router) {
   router.add("POST", "/api/onboarding/complete", [&app](Request&) -> asio::awaitable<Response> {
-    app.state().onboarding_complete = true;
-    app.state().save_history();
+    app.state().complete_onboarding();
     co_return state_response(app);
   });
 

@@ -49,7 +49,7 @@ std::unique_ptr<twitch::TwitchChat> make_twitch_chat(Application& app) {
   callbacks.retry_recognition = state_action(state, [](core::AppState& s) { s.retry_recognition(); });
   callbacks.hide_overlay = state_action(state, [](core::AppState& s) { s.hide_overlay_id(); });
   callbacks.show_overlay = state_action(state, [](core::AppState& s) { s.show_overlay_id(); });
-  callbacks.status_changed = [&state](json::object status) { state.twitch = std::move(status); };
+  callbacks.status_changed = [&state](json::object status) { state.set_twitch_status(std::move(status)); };
   std::optional<std::filesystem::path> auth_path;
   if (auto folder = app.data_folder()) auth_path = *folder / "twitch-auth.json";
   return std::make_unique<twitch::TwitchChat>(app.io().get_executor(), twitch::TwitchSettings::from_config(app.config()),
@@ -84,7 +84,7 @@ void add_twitch_routes(Application& app, Router& router) {
       auto mime = storage::image_mime(image.bytes);
       if (!mime) throw HttpError{502, "Twitch returned an unsupported profile picture format"};
       if (!app.state().has_data_file()) throw HttpError{502, "Custom branding storage is unavailable"};
-      app.state().save_interval_logo(image.bytes, *mime);
+      app.state().save_interval_logo(image.bytes, *mime, "Twitch profile picture saved as the interval logo");
     } catch (const twitch::TwitchError& e) {
       if (e.kind == twitch::FailureKind::authorization || e.kind == twitch::FailureKind::not_found ||
           e.kind == twitch::FailureKind::connection || e.kind == twitch::FailureKind::invalid_input) {
@@ -97,7 +97,6 @@ void add_twitch_routes(Application& app, Router& router) {
       }
       throw;
     }
-    app.state().status = "Twitch profile picture saved as the interval logo";
     co_return state_response(app);
   });
 }
