@@ -10,17 +10,20 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/refusal.hpp"
 #include "core/store.hpp"
 #include "core/track.hpp"
+#include "util/version.hpp"
 
 namespace corvane::core {
 
-inline constexpr std::string_view APP_VERSION = "0.1.38";
+using util::APP_VERSION;
 
 // Confirmation engine constants.
 inline constexpr int CONFIRMATIONS_REQUIRED = 3;
@@ -37,9 +40,19 @@ inline constexpr std::string_view MANUALLY_CONFIRMED_SOURCES[] = {"discogs", "tw
 inline constexpr std::size_t HISTORY_LIMIT = 200;
 inline constexpr std::size_t SAVED_SETS_LIMIT = 100;
 inline constexpr std::size_t SAVED_SET_TRACKS_LIMIT = 200;
+inline constexpr std::size_t SET_NAME_LIMIT = 100;  // code points
 inline constexpr std::size_t VINYL_LIBRARY_LIMIT = 500;
 inline constexpr std::size_t DISPLAY_PRESETS_LIMIT = 20;
 inline constexpr std::size_t VISUALIZER_BANDS = 12;
+
+inline constexpr std::size_t PRESET_NAME_LIMIT = 60;  // code points
+inline constexpr std::int64_t SWITCH_DELAY_MAX_SECONDS = 120;
+inline constexpr std::int64_t MINIMUM_DISPLAY_MAX_SECONDS = 300;
+
+// The overlay's display choices.
+inline constexpr std::string_view DISPLAY_LAYOUTS[] = {"sleeve", "artwork", "text"};
+inline constexpr std::string_view INTERVAL_VISUALS[] = {"vinyl", "cdj"};
+inline constexpr std::string_view OVERLAY_THEMES[] = {"club_neon", "deep_space", "minimal", "future_hud", "standard"};
 
 inline constexpr std::string_view DEFAULT_ACCENT = "#53d5fd";
 inline constexpr std::string_view DEFAULT_CDJ_GLOW = "#d73aff";
@@ -61,11 +74,40 @@ struct TimingSettings {
   std::int64_t minimum_display_seconds = 20;
 };
 
+// A chosen track of a Discogs release: what it writes into a record.
+struct ReleaseTrack {
+  std::string artist;
+  std::string title;
+  std::optional<std::string> artwork;  // only a usable cover; none keeps a stored one
+  json::object metadata;               // the five discogs_* keys
+};
+
+// Where a release is applied: the current track, a history entry or a saved-set track.
+struct ApplyTarget {
+  enum class Kind { current, history, saved } kind = Kind::current;
+  RecordId history_id;
+  RecordId set_id;
+  RecordId track_id;
+};
+
 json::object default_display();
 json::object default_twitch_status();
 json::object default_discogs_status();
 // "#" followed by exactly six hexadecimal digits.
 bool is_colour(std::string_view text);
+// Whether `value` is one of `choices` (DISPLAY_LAYOUTS and the like).
+bool is_one_of(std::string_view value, std::span<const std::string_view> choices);
+
+// A complete overlay display setting as the DJ chose it.
+struct DisplayChoice {
+  std::string layout;
+  std::string accent;
+  bool equalizer = true;
+  std::string interval_visual;
+  std::string cdj_glow;
+  std::string theme;
+  bool show_dj_data = false;
+};
 
 class AppState {
  public:
@@ -110,6 +152,40 @@ class AppState {
   void apply_manual_correction(std::string_view artist, std::string_view title,
                                std::optional<std::string> artwork, std::string_view source = "manual",
                                const json::object* metadata = nullptr);
+  // The DJ's own entry of the current track: refuses a missing artist or title; an empty
+  // artwork address means none.
+  void correct_current_by_hand(std::string_view artist, std::string_view title, std::string_view artwork);
+
+  // ---- history and saved sets (library.cpp) ----
+  // Each checks its input in a fixed order and throws Refusal before changing anything;
+  // on success it sets the status and saves.
+  void clear_history();
+  void correct_history_entry(RecordId id, std::string_view artist, std::string_view title);
+  void delete_history_entry(RecordId id);
+  // Files the history away under `name` (cut to SET_NAME_LIMIT) and starts a new one.
+  void save_set(std::string_view name);
+  void rename_set(RecordId set_id, std::string_view name);
+  void delete_set(RecordId set_id);
+  void correct_saved_track(RecordId set_id, RecordId track_id, std::string_view artist, std::string_view title);
+  void delete_saved_track(RecordId set_id, RecordId track_id);
+  // The saved set with this id; refuses a missing id or a set that is gone.
+  const json::object& saved_set(RecordId set_id) const;
+  // Writes the release's track into the target and remembers it in the vinyl library.
+  void apply_release_to(const ApplyTarget& target, const ReleaseTrack& release);
+
+  // The one lookup of a history entry and of a saved-set track: null when gone.
+  Record* find_history_entry(std::int64_t id);
+  json::object* find_saved_set(std::int64_t set_id);
+  const json::object* find_saved_set(std::int64_t set_id) const;
+  static json::object* find_set_track(json::object& set, std::int64_t track_id);
+  json::object* find_saved_track(std::int64_t set_id, std::int64_t track_id);
+
+  // ---- display and timing settings (display.cpp) ----
+  // Checks every choice, then stores all but the theme (themes are switched off) and saves.
+  void set_display(const DisplayChoice& choice);
+  // Refuses values outside 0..SWITCH_DELAY_MAX_SECONDS and 0..MINIMUM_DISPLAY_MAX_SECONDS;
+  // otherwise stores them, forgets the vote in progress and saves.
+  void set_timing(TimingSettings timing);
 
   // ---- vinyl library ----
   void remember_vinyl(const Record& record);
@@ -125,10 +201,15 @@ class AppState {
   std::optional<std::filesystem::path> interval_logo_path() const;
   bool interval_logo_present() const;
   // Throws std::runtime_error("Custom branding storage is unavailable") without a data file.
-  void save_interval_logo(std::string_view bytes, std::string_view mime);
+  // Sets `new_status` once the logo is stored.
+  void save_interval_logo(std::string_view bytes, std::string_view mime,
+                          std::string_view new_status = "Custom interval logo saved");
   // Deletes the logo file if there is one, forgets its type and saves. File-system errors
   // reach the caller, and then nothing has changed.
   void remove_interval_logo();
+  void complete_onboarding();
+  // The Twitch client's public status, as it publishes it.
+  void set_twitch_status(json::object published) { twitch = std::move(published); }
 
   Clock& clock() const { return clock_; }
   double now() const { return clock_.monotonic(); }

@@ -3,25 +3,9 @@
 #include <algorithm>
 
 #include "core/app_state.hpp"
+#include "util/json_util.hpp"
 
 namespace corvane::core {
-
-namespace {
-
-const json::value& field(const Record& record, std::string_view key) {
-  static const json::value null_value;
-  auto it = record.find(key);
-  return it == record.end() ? null_value : it->value();
-}
-
-// The current track and its history entry are linked only by equal updated_at text.
-bool same_updated_at(const Record& a, const Record& b) {
-  const auto& left = field(a, "updated_at");
-  const auto& right = field(b, "updated_at");
-  return left.is_string() && right.is_string() && left.get_string() == right.get_string();
-}
-
-}  // namespace
 
 void AppState::add_to_history(const Record& record, std::optional<std::string> started_at) {
   if (track_key(record) == kNoTrackKey && record_text(record, "source") != "unidentified") return;
@@ -44,7 +28,7 @@ void AppState::add_to_history(const Record& record, std::optional<std::string> s
 void AppState::replace_current(const Record& record, std::optional<std::string> started_at) {
   Record replaced = std::move(track);
   track = record;
-  if (history.empty() || !same_updated_at(history.back(), replaced)) {
+  if (history.empty() || !is_entry_of(history.back(), replaced)) {
     add_to_history(track, std::move(started_at));
     return;
   }
@@ -54,7 +38,7 @@ void AppState::replace_current(const Record& record, std::optional<std::string> 
   if (auto it = entry.find("identified_at"); it != entry.end()) {
     filled["identified_at"] = it->value();
   } else {
-    filled["identified_at"] = field(track, "updated_at");
+    filled["identified_at"] = util::member(track, "updated_at");
   }
   // A correction renames the track; it started when its entry says it did.
   if (auto it = entry.find("started_at"); it != entry.end()) {
@@ -68,7 +52,7 @@ void AppState::replace_current(const Record& record, std::optional<std::string> 
 
 void AppState::hide_mistaken_track() {
   std::string old_key = current_key();
-  if (!history.empty() && same_updated_at(history.back(), track)) {
+  if (!history.empty() && is_entry_of(history.back(), track)) {
     history.pop_back();
     save_history();
   }
@@ -89,10 +73,10 @@ bool AppState::restore_previous_track() {
     return false;
   }
   Record mistaken = track;
-  if (!history.empty() && same_updated_at(history.back(), mistaken)) history.pop_back();
+  if (!history.empty() && is_entry_of(history.back(), mistaken)) history.pop_back();
   track = *previous_track;
   bool has_entry = std::any_of(history.begin(), history.end(),
-                               [&](const Record& entry) { return same_updated_at(entry, track); });
+                               [&](const Record& entry) { return is_entry_of(entry, track); });
   if (!has_entry) add_to_history(track);
   if (history.size() >= 2) {
     previous_track = history[history.size() - 2];
@@ -184,6 +168,13 @@ void AppState::apply_manual_correction(std::string_view artist, std::string_view
   clear_candidates();
   suppressed_track_key.reset();
   status = source == "manual" ? "Track corrected manually" : "Track corrected from Twitch chat";
+}
+
+void AppState::correct_current_by_hand(std::string_view artist, std::string_view title, std::string_view artwork) {
+  if (artist.empty() || title.empty()) throw Refusal(RefusalKind::invalid, "Enter both the artist and track title");
+  std::optional<std::string> cover;
+  if (!artwork.empty()) cover = std::string(artwork);
+  apply_manual_correction(artist, title, std::move(cover), "manual");
 }
 
 }  // namespace corvane::core

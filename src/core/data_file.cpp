@@ -19,17 +19,6 @@ struct ReadFault : std::runtime_error {
 };
 
 constexpr std::string_view kImageTypes[] = {"image/png", "image/jpeg", "image/webp", "image/gif"};
-constexpr std::string_view kLayouts[] = {"sleeve", "artwork", "text"};
-constexpr std::string_view kIntervalVisuals[] = {"vinyl", "cdj"};
-constexpr std::string_view kThemes[] = {"club_neon", "deep_space", "minimal", "future_hud", "standard"};
-
-template <std::size_t N>
-bool one_of(std::string_view value, const std::string_view (&choices)[N]) {
-  for (auto choice : choices) {
-    if (value == choice) return true;
-  }
-  return false;
-}
 
 std::int64_t whole_or_fault(const json::value& value, std::string_view what) {
   auto number = util::whole_number(value);
@@ -73,50 +62,27 @@ std::vector<Record> clean_entries(const json::array& items, std::size_t limit, s
   });
 }
 
-}  // namespace
-
-void AppState::load_history() {
-  if (!store_) return;
-  try {
-    auto text = store_->read_data();
-    if (!text) return;
-    if (!util::is_valid_utf8(*text)) throw ReadFault("the file is not UTF-8 text");
-    boost::system::error_code ec;
-    json::value document = json::parse(*text, ec);
-    if (ec) throw ReadFault("the file is not JSON: " + ec.message());
-    load_from(document);
-  } catch (const std::exception& e) {
-    util::app_log().warning(std::string("Could not load saved track history: ") + e.what());
-    try {
-      if (auto copy = store_->keep_unreadable_copy()) {
-        util::app_log().warning("Kept a copy of the unreadable data file at " + copy->string());
-      }
-    } catch (const std::exception& copy_error) {
-      util::app_log().warning(std::string("Could not keep a copy of the data file: ") + copy_error.what());
-    }
-  }
-}
-
-void AppState::load_from(const json::value& value) {
-  if (!value.is_object()) throw ReadFault("the top level must be an object");
-  const auto& document = value.get_object();
-
-  // History, then the counter and the previous track it gives.
+// History, then the counter it raises.
+void read_history(const json::object& document, std::vector<Record>& history, std::int64_t& next_history_id) {
   const auto& stored_history = member(document, "history");
   if (!stored_history.is_null() || document.contains("history")) {
     if (!stored_history.is_array()) throw ReadFault("History must be a list");
     history = clean_entries(stored_history.get_array(), HISTORY_LIMIT, next_history_id);
   }
   raise_counter(document, "next_history_id", next_history_id);
-  previous_track.reset();
-  for (auto it = history.rbegin(); it != history.rend(); ++it) {
-    if (track_key(*it) != kNoTrackKey) {
-      previous_track = *it;
-      break;
-    }
-  }
+}
 
-  // Saved sets: each is taken over as soon as it is clean.
+// The newest entry that names a track: what "previous track" restores after a restart.
+std::optional<Record> last_identified(const std::vector<Record>& history) {
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (track_key(*it) != kNoTrackKey) return *it;
+  }
+  return std::nullopt;
+}
+
+// Saved sets: each is taken over as soon as it is clean.
+void read_saved_sets(const json::object& document, std::vector<json::object>& saved_sets,
+                     std::int64_t& next_history_id, std::int64_t& next_set_id) {
   if (const auto& sets = member(document, "saved_sets"); sets.is_array()) {
     const auto& items = sets.get_array();
     std::size_t start = items.size() > SAVED_SETS_LIMIT ? items.size() - SAVED_SETS_LIMIT : 0;
@@ -147,60 +113,67 @@ void AppState::load_from(const json::value& value) {
     }
   }
   raise_counter(document, "next_set_id", next_set_id);
+}
 
-  // Vinyl library: entries without a usable release id are skipped, not faults.
-  if (const auto& library = member(document, "vinyl_library"); library.is_array()) {
-    vinyl_library = last_items<Record>(library.get_array(), VINYL_LIBRARY_LIMIT,
-                                       [](const json::value& item, std::vector<Record>& out) {
-      if (!item.is_object()) return;
-      const auto& entry = item.get_object();
-      const auto& artist = member(entry, "artist");
-      const auto& title = member(entry, "title");
-      if (!artist.is_string() || artist.get_string().empty()) return;
-      if (!title.is_string() || title.get_string().empty()) return;
-      auto release = util::whole_number(member(entry, "discogs_release_id"));
-      if (!release) return;
-      Record copy = entry;
-      copy["discogs_release_id"] = *release;
-      out.push_back(std::move(copy));
-    });
-  }
+// Vinyl library: entries without a usable release id are skipped, not faults.
+void read_vinyl_library(const json::object& document, std::vector<Record>& vinyl_library) {
+  const auto& library = member(document, "vinyl_library");
+  if (!library.is_array()) return;
+  vinyl_library = last_items<Record>(library.get_array(), VINYL_LIBRARY_LIMIT,
+                                     [](const json::value& item, std::vector<Record>& out) {
+    if (!item.is_object()) return;
+    const auto& entry = item.get_object();
+    const auto& artist = member(entry, "artist");
+    const auto& title = member(entry, "title");
+    if (!artist.is_string() || artist.get_string().empty()) return;
+    if (!title.is_string() || title.get_string().empty()) return;
+    auto release = util::whole_number(member(entry, "discogs_release_id"));
+    if (!release) return;
+    Record copy = entry;
+    copy["discogs_release_id"] = *release;
+    out.push_back(std::move(copy));
+  });
+}
 
-  onboarding_complete = truthy(member(document, "onboarding_complete"));
-
-  if (const auto& stored = member(document, "display"); stored.is_object()) {
-    const auto& d = stored.get_object();
-    auto choice = [&](std::string_view key, const auto& choices) {
-      auto it = d.find(key);
-      if (it == d.end()) return;
-      if (it->value().is_array() || it->value().is_object()) {
-        throw ReadFault("Display " + std::string(key) + " must be text");
-      }
-      std::string text = util::as_text(it->value());
-      if (one_of(text, choices)) display[key] = text;
-    };
-    auto colour = [&](std::string_view key) {
-      auto it = d.find(key);
-      if (it == d.end()) return;
-      std::string text = util::as_text(it->value());
-      if (is_colour(text)) display[key] = text;
-    };
-    auto flag = [&](std::string_view key) {
-      auto it = d.find(key);
-      if (it != d.end() && it->value().is_bool()) display[key] = it->value().get_bool();
-    };
-    choice("layout", kLayouts);
-    colour("accent");
-    flag("equalizer");
-    choice("interval_visual", kIntervalVisuals);
-    colour("cdj_glow");
-    if (auto it = d.find("theme"); it != d.end()) {
-      std::string theme = util::as_text(it->value());
-      if (one_of(theme, kThemes)) display["theme"] = theme;
+// Display settings: each known choice replaces the default; unknown ones are dropped.
+void read_display(const json::object& document, json::object& display) {
+  const auto& stored = member(document, "display");
+  if (!stored.is_object()) return;
+  const auto& d = stored.get_object();
+  auto choice = [&](std::string_view key, std::span<const std::string_view> choices) {
+    auto it = d.find(key);
+    if (it == d.end()) return;
+    if (it->value().is_array() || it->value().is_object()) {
+      throw ReadFault("Display " + std::string(key) + " must be text");
     }
-    flag("show_dj_data");
+    std::string text = util::as_text(it->value());
+    if (is_one_of(text, choices)) display[key] = text;
+  };
+  auto colour = [&](std::string_view key) {
+    auto it = d.find(key);
+    if (it == d.end()) return;
+    std::string text = util::as_text(it->value());
+    if (is_colour(text)) display[key] = text;
+  };
+  auto flag = [&](std::string_view key) {
+    auto it = d.find(key);
+    if (it != d.end() && it->value().is_bool()) display[key] = it->value().get_bool();
+  };
+  choice("layout", DISPLAY_LAYOUTS);
+  colour("accent");
+  flag("equalizer");
+  choice("interval_visual", INTERVAL_VISUALS);
+  colour("cdj_glow");
+  if (auto it = d.find("theme"); it != d.end()) {
+    std::string theme = util::as_text(it->value());
+    if (is_one_of(theme, OVERLAY_THEMES)) display["theme"] = theme;
   }
+  flag("show_dj_data");
+}
 
+// Display presets: each over the display settings just read.
+void read_display_presets(const json::object& document, const json::object& display, json::array& display_presets,
+                          std::int64_t& next_preset_id) {
   if (const auto& presets = member(document, "display_presets"); presets.is_array()) {
     const auto& items = presets.get_array();
     std::size_t start = items.size() > DISPLAY_PRESETS_LIMIT ? items.size() - DISPLAY_PRESETS_LIMIT : 0;
@@ -218,29 +191,74 @@ void AppState::load_from(const json::value& value) {
       auto id_it = stored.find("id");
       std::int64_t id = id_it == stored.end() ? next_preset_id : whole_or_fault(id_it->value(), "Preset id");
       next_preset_id = std::max(next_preset_id, id + 1);
-      display_presets.emplace_back(json::object{
-          {"id", id}, {"name", util::first_code_points(name, 60)}, {"display", std::move(preset_display)}});
+      display_presets.emplace_back(json::object{{"id", id},
+                                                {"name", util::first_code_points(name, PRESET_NAME_LIMIT)},
+                                                {"display", std::move(preset_display)}});
     }
   }
   raise_counter(document, "next_preset_id", next_preset_id);
+}
 
-  if (const auto& stored = member(document, "settings"); stored.is_object()) {
-    const auto& s = stored.get_object();
-    auto take = [&](std::string_view key, std::int64_t max, std::int64_t& target) {
-      const auto& v = member(s, key);
-      std::optional<std::int64_t> number;
-      if (v.is_int64()) number = v.get_int64();
-      if (v.is_uint64() && v.get_uint64() <= 1000) number = static_cast<std::int64_t>(v.get_uint64());
-      if (number && *number >= 0 && *number <= max) target = *number;
-    };
-    take("switch_delay_seconds", 120, settings.switch_delay_seconds);
-    take("minimum_display_seconds", 300, settings.minimum_display_seconds);
-  }
+// Recognition timing: a value out of range keeps the default.
+void read_timing(const json::object& document, TimingSettings& settings) {
+  const auto& stored = member(document, "settings");
+  if (!stored.is_object()) return;
+  const auto& s = stored.get_object();
+  auto take = [&](std::string_view key, std::int64_t max, std::int64_t& target) {
+    const auto& v = member(s, key);
+    std::optional<std::int64_t> number;
+    if (v.is_int64()) number = v.get_int64();
+    if (v.is_uint64() && v.get_uint64() <= 1000) number = static_cast<std::int64_t>(v.get_uint64());
+    if (number && *number >= 0 && *number <= max) target = *number;
+  };
+  take("switch_delay_seconds", SWITCH_DELAY_MAX_SECONDS, settings.switch_delay_seconds);
+  take("minimum_display_seconds", MINIMUM_DISPLAY_MAX_SECONDS, settings.minimum_display_seconds);
+}
 
-  if (const auto& stored = member(document, "branding"); stored.is_object()) {
-    std::string mime = util::as_text(member(stored.get_object(), "interval_logo_mime"));
-    if (one_of(mime, kImageTypes)) interval_logo_mime = mime;
+void read_branding(const json::object& document, std::string& interval_logo_mime) {
+  const auto& stored = member(document, "branding");
+  if (!stored.is_object()) return;
+  std::string mime = util::as_text(member(stored.get_object(), "interval_logo_mime"));
+  if (is_one_of(mime, kImageTypes)) interval_logo_mime = mime;
+}
+
+}  // namespace
+
+void AppState::load_history() {
+  if (!store_) return;
+  try {
+    auto text = store_->read_data();
+    if (!text) return;
+    if (!util::is_valid_utf8(*text)) throw ReadFault("the file is not UTF-8 text");
+    boost::system::error_code ec;
+    json::value document = json::parse(*text, ec);
+    if (ec) throw ReadFault("the file is not JSON: " + ec.message());
+    load_from(document);
+  } catch (const std::exception& e) {
+    util::app_log().warning(std::string("Could not load saved track history: ") + e.what());
+    try {
+      if (auto copy = store_->keep_unreadable_copy()) {
+        util::app_log().warning("Kept a copy of the unreadable data file at " + copy->string());
+      }
+    } catch (const std::exception& copy_error) {
+      util::app_log().warning(std::string("Could not keep a copy of the data file: ") + copy_error.what());
+    }
   }
+}
+
+void AppState::load_from(const json::value& value) {
+  if (!value.is_object()) throw ReadFault("the top level must be an object");
+  const auto& document = value.get_object();
+  // Each section is taken over as far as it was read when a fault stops reading.
+  read_history(document, history, next_history_id);
+  previous_track = last_identified(history);
+  read_saved_sets(document, saved_sets, next_history_id, next_set_id);
+  read_vinyl_library(document, vinyl_library);
+  onboarding_complete = truthy(member(document, "onboarding_complete"));
+  read_display(document, display);
+  read_display_presets(document, display, display_presets, next_preset_id);
+  read_timing(document, settings);
+  read_branding(document, interval_logo_mime);
 }
 
 std::string AppState::data_file_text() const {

@@ -1,4 +1,5 @@
 // Display settings, published branding and the interval logo.
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/app_state.hpp"
@@ -32,6 +33,37 @@ bool is_colour(std::string_view text) {
   return true;
 }
 
+bool is_one_of(std::string_view value, std::span<const std::string_view> choices) {
+  return std::find(choices.begin(), choices.end(), value) != choices.end();
+}
+
+void AppState::set_display(const DisplayChoice& choice) {
+  auto refuse = [](const char* message) { throw Refusal(RefusalKind::invalid, message); };
+  if (!is_one_of(choice.layout, DISPLAY_LAYOUTS)) refuse("Unknown display layout");
+  if (!is_one_of(choice.interval_visual, INTERVAL_VISUALS)) refuse("Unknown interval visual");
+  if (!is_one_of(choice.theme, OVERLAY_THEMES)) refuse("Unknown overlay theme");
+  if (!is_colour(choice.accent)) refuse("Accent must be a hex colour");
+  if (!is_colour(choice.cdj_glow)) refuse("CDJ glow must be a hex colour");
+  display["layout"] = choice.layout;
+  display["equalizer"] = choice.equalizer;
+  display["interval_visual"] = choice.interval_visual;
+  display["accent"] = choice.accent;
+  display["cdj_glow"] = choice.cdj_glow;
+  display["show_dj_data"] = choice.show_dj_data;
+  save_history();
+}
+
+void AppState::set_timing(TimingSettings timing) {
+  if (timing.switch_delay_seconds < 0 || timing.switch_delay_seconds > SWITCH_DELAY_MAX_SECONDS ||
+      timing.minimum_display_seconds < 0 || timing.minimum_display_seconds > MINIMUM_DISPLAY_MAX_SECONDS) {
+    throw Refusal(RefusalKind::invalid, "Timing setting is outside the allowed range");
+  }
+  settings = timing;
+  drop_vote();
+  status = "Recognition timing updated";
+  save_history();
+}
+
 json::object AppState::public_display() const {
   json::object out = display;
   out["theme"] = "standard";  // overlay themes are switched off
@@ -58,16 +90,23 @@ json::object AppState::public_branding() const {
        present ? "/api/branding/interval-logo?v=" + std::to_string(*version) : std::string()}};
 }
 
-void AppState::save_interval_logo(std::string_view bytes, std::string_view mime) {
+void AppState::save_interval_logo(std::string_view bytes, std::string_view mime, std::string_view new_status) {
   if (!store_) throw std::runtime_error("Custom branding storage is unavailable");
   store_->write_interval_logo(bytes);
   interval_logo_mime = std::string(mime);
   save_history();
+  status = std::string(new_status);
 }
 
 void AppState::remove_interval_logo() {
   if (store_) store_->remove_interval_logo();
   interval_logo_mime.clear();
+  save_history();
+  status = "Standard Corvane interval cover restored";
+}
+
+void AppState::complete_onboarding() {
+  onboarding_complete = true;
   save_history();
 }
 

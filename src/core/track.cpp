@@ -75,6 +75,17 @@ Record unknown_track(SystemTime now) {
                 {"updated_at", iso_time(now)}};
 }
 
+bool has_id(const json::value& record, std::int64_t id) {
+  if (!record.is_object()) return false;
+  const json::value& stored = util::member(record.get_object(), "id");
+  return (stored.is_int64() || stored.is_uint64()) && util::whole_number(stored) == id;
+}
+
+bool is_entry_of(const Record& entry, const Record& track) {
+  const json::value& left = util::member(entry, "updated_at");
+  return left.is_string() && !left.get_string().empty() && left == util::member(track, "updated_at");
+}
+
 std::string record_text(const Record& record, std::string_view key) {
   auto it = record.find(key);
   if (it == record.end() || !it->value().is_string()) return {};

@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,13 @@ std::string iso_time(SystemTime time);
 
 // Text of a string member, or empty.
 std::string record_text(const Record& record, std::string_view key);
+
+// Whether a stored record (history entry, saved set or saved-set track) carries this id.
+// Stored ids are always JSON integers; anything that is not an object carries none.
+bool has_id(const json::value& record, std::int64_t id);
+
+// Whether `entry` is the history entry of the current track `track`: both carry the same
+// non-empty updated_at text. A missing, empty or non-text value links nothing.
+bool is_entry_of(const Record& entry, const Record& track);
 
 }  // namespace corvane::core

@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -15,12 +14,6 @@ namespace corvane::discogs {
 
 namespace json = boost::json;
 
-// A refused apply: nothing has changed. `status` is the HTTP status to answer with.
-struct ApplyRefusal : std::runtime_error {
-  ApplyRefusal(int code, const std::string& message) : std::runtime_error(message), status(code) {}
-  int status;
-};
-
 // The five Discogs keys of a track, from an apply body. Refuses a missing or malformed
 // release id. `web_base` gives the release page when the body names none.
 json::object discogs_metadata(const json::object& body, std::string_view web_base);
@@ -28,7 +21,8 @@ json::object discogs_metadata(const json::object& body, std::string_view web_bas
 // The cover address when it is an absolute http/https address with a host.
 std::optional<std::string> discogs_artwork(const json::object& body);
 
-// Runs the whole apply on the state; throws ApplyRefusal before changing anything.
+// Reads an apply request and hands it to the engine's apply_release_to; throws
+// core::Refusal before changing anything.
 void apply_release(core::AppState& state, const json::object& body, std::string_view web_base);
 
 }  // namespace corvane::discogs

@@ -23,8 +23,7 @@ std::string strip_slash(std::string text) {
 }
 
 bool declares_json(std::string_view content_type) {
-  std::string media = util::trim(content_type.substr(0, content_type.find(';')));
-  for (auto& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string media = util::ascii_lower(util::trim(content_type.substr(0, content_type.find(';'))));
   return media == "application/json" || (media.size() > 5 && media.ends_with("+json"));
 }
 

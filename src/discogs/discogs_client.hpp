@@ -18,12 +18,13 @@
 #include "net/http_types.hpp"
 #include "net/url.hpp"
 #include "util/config.hpp"
+#include "util/version.hpp"
 
 namespace corvane::discogs {
 
 namespace json = boost::json;
 
-inline constexpr std::string_view USER_AGENT = "CorvaneLive/0.1.32 +https://corvane.app";
+inline constexpr std::string_view USER_AGENT = "CorvaneLive/" CORVANE_APP_VERSION " +https://corvane.app";
 inline constexpr double SEARCH_CACHE_SECONDS = 600;
 inline constexpr double RELEASE_CACHE_SECONDS = 86'400;
 inline constexpr double COLLECTION_CACHE_SECONDS = 300;

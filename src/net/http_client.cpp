@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "net/url.hpp"
+#include "util/version.hpp"
 
 namespace corvane::net {
 
@@ -57,7 +58,7 @@ http::request<http::string_body> build(const HttpRequest& request, const UrlPart
   bool default_port = (parts.scheme == "https" && parts.port == "443") || (parts.scheme == "http" && parts.port == "80");
   std::string host = parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
   out.set(http::field::host, default_port ? host : host + ":" + parts.port);
-  out.set(http::field::user_agent, "CorvaneLive/0.1.38");
+  out.set(http::field::user_agent, util::USER_AGENT);
   out.set(http::field::accept_encoding, "identity");
   for (const auto& [key, value] : request.headers) out.set(key, value);
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {

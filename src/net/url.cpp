@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/case_fold.hpp"
+
 namespace corvane::net {
 
 namespace urls = boost::urls;
@@ -14,9 +16,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
   auto parsed = urls::parse_absolute_uri(url);
   if (!parsed) return std::nullopt;
   UrlParts out;
-  out.scheme = std::string(parsed->scheme());
-  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  out.scheme = util::ascii_lower(parsed->scheme());
   if (out.scheme != "http" && out.scheme != "https" && out.scheme != "ws" && out.scheme != "wss") {
     return std::nullopt;
   }

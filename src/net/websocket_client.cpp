@@ -14,6 +14,7 @@
 #include <span>
 
 #include "net/url.hpp"
+#include "util/version.hpp"
 
 namespace corvane::net {
 
@@ -271,7 +272,7 @@ asio::awaitable<void> WebSocketClient::connect(std::string url, std::chrono::mil
   }
 
   impl->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-    request.set(beast::http::field::user_agent, "CorvaneLive/0.1.38");
+    request.set(beast::http::field::user_agent, util::USER_AGENT);
   }));
   bool default_port = (secure && parts->port == "443") || (!secure && parts->port == "80");
   std::string host = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;

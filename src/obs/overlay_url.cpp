@@ -8,19 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "util/case_fold.hpp"
+
 namespace corvane::obs {
 
 namespace urls = boost::urls;
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -96,7 +90,7 @@ Entries decode_query(std::string_view query) {
 }
 
 bool is_local_overlay(const urls::url_view& url, int overlay_port) {
-  std::string host = lower(url.encoded_host());
+  std::string host = util::ascii_lower(url.encoded_host());
   if (host != "localhost" && host != "127.0.0.1") return false;
   if (!url.has_port()) return false;
   auto port = url.port();

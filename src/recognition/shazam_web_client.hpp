@@ -21,7 +21,7 @@ class HttpClient;
 namespace corvane::recognition {
 
 struct ShazamWebOptions {
-  std::string base_url = "https://amp.shazam.com";
+  std::string base_url = util::service_url::kShazam;
   // Below the caller's 20 s for the whole recognition, so a slow service is reported as such.
   std::chrono::milliseconds timeout{std::chrono::seconds(15)};
   // IANA zone name sent with each request; empty: the computer's own zone.

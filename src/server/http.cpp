@@ -7,6 +7,18 @@
 
 namespace corvane::server {
 
+int http_status(core::RefusalKind kind) {
+  switch (kind) {
+    case core::RefusalKind::invalid:
+      return 400;
+    case core::RefusalKind::not_found:
+      return 404;
+    case core::RefusalKind::conflict:
+      return 409;
+  }
+  return 400;
+}
+
 std::string too_large_message(std::size_t limit, std::optional<std::uint64_t> size) {
   std::string actual = size ? std::to_string(*size) + " bytes" : "more than " + std::to_string(limit) + " bytes";
   return "Request body is too large: " + actual + " (the limit is " + std::to_string(limit) + " bytes)";

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/refusal.hpp"
 #include "net/http_types.hpp"
 #include "net/url.hpp"
 
@@ -27,6 +28,9 @@ struct HttpError : std::runtime_error {
   HttpError(int code, const std::string& message) : std::runtime_error(message), status(code) {}
   int status;
 };
+
+// The HTTP status that answers a refusal of the state engine.
+int http_status(core::RefusalKind kind);
 
 std::string too_large_message(std::size_t limit, std::optional<std::uint64_t> size);
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/case_fold.hpp"
+
 namespace corvane::server {
 
 namespace {
@@ -17,12 +19,6 @@ std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 struct HeaderValue {
@@ -47,7 +43,7 @@ HeaderValue parse_header_value(std::string_view text) {
     while (i < text.size() && is_blank(text[i])) ++i;
     std::size_t name_end = i;
     while (name_end < text.size() && text[name_end] != '=' && text[name_end] != ';') ++name_end;
-    std::string name = lower(trim_blanks(text.substr(i, name_end - i)));
+    std::string name = util::ascii_lower(trim_blanks(text.substr(i, name_end - i)));
     i = name_end;
     std::string value;
     if (i < text.size() && text[i] == '=') {
@@ -78,7 +74,7 @@ HeaderValue parse_header_value(std::string_view text) {
 
 std::string multipart_boundary(std::string_view content_type) {
   HeaderValue header = parse_header_value(content_type);
-  if (lower(header.value) != "multipart/form-data") {
+  if (util::ascii_lower(header.value) != "multipart/form-data") {
     throw MultipartError("The upload is not multipart form data");
   }
   std::string boundary = header.param("boundary");
@@ -125,7 +121,7 @@ std::optional<MultipartPart> MultipartReader::next() {
     if (line.empty()) break;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = lower(trim_blanks(line.substr(0, colon)));
+    std::string name = util::ascii_lower(trim_blanks(line.substr(0, colon)));
     std::string_view value = trim_blanks(line.substr(colon + 1));
     if (name == "content-disposition") {
       HeaderValue disposition = parse_header_value(value);

@@ -21,14 +21,25 @@ bool is_param(const std::string& segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
 
+// A refusal of the state engine ends the handler like any other refusal the DJ reads.
+Handler answering_refusals(Handler handler) {
+  return [handler = std::move(handler)](Request& request) -> asio::awaitable<Response> {
+    try {
+      co_return co_await handler(request);
+    } catch (const core::Refusal& refusal) {
+      throw HttpError{http_status(refusal.kind), refusal.what()};
+    }
+  };
+}
+
 }  // namespace
 
 void Router::add(std::string method, std::string pattern, Handler handler) {
-  routes_.push_back(Route{std::move(method), split_path(pattern), {}, std::move(handler)});
+  routes_.push_back(Route{std::move(method), split_path(pattern), {}, answering_refusals(std::move(handler))});
 }
 
 void Router::add_prefix(std::string method, std::string prefix, Handler handler) {
-  routes_.push_back(Route{std::move(method), {}, std::move(prefix), std::move(handler)});
+  routes_.push_back(Route{std::move(method), {}, std::move(prefix), answering_refusals(std::move(handler))});
 }
 
 Router::Match Router::match(Request& request) const {

@@ -44,9 +44,13 @@ struct TwitchChat::StopSignal {
   }
   // Until the flag is set or `delay` has passed. Cancellation of the waiting task throws.
   asio::awaitable<void> wait_for(std::chrono::steady_clock::duration delay) {
+    co_await wait_until(std::chrono::steady_clock::now() + delay);
+  }
+  // Until the flag is set or `time` has come. Cancellation of the waiting task throws.
+  asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point time) {
     if (set) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(delay);
+    timer.expires_at(time);
     waiters.insert(&timer);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     waiters.erase(&timer);

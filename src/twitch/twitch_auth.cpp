@@ -76,8 +76,8 @@ std::string TwitchChat::clean_channel(std::string_view channel) {
   return folded;
 }
 
-asio::awaitable<net::HttpResponse> TwitchChat::_identity_post(net::HttpClient& session, std::string path,
-                                                             std::vector<std::pair<std::string, std::string>> form) {
+asio::awaitable<net::HttpResponse> TwitchChat::identity_post(net::HttpClient& session, std::string path,
+                                                            std::vector<std::pair<std::string, std::string>> form) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = settings_.id_url + path;
@@ -90,13 +90,13 @@ asio::awaitable<net::HttpResponse> TwitchChat::_identity_post(net::HttpClient& s
 asio::awaitable<void> TwitchChat::authorize(std::string channel) {
   co_await disconnect();
   channel_ = clean_channel(channel);
-  _new_runtime();
-  _publish("Contacting Twitch…", false, true);
+  new_runtime();
+  publish("Contacting Twitch…", false, true);
 
   net::HttpClient session;
   std::vector<std::pair<std::string, std::string>> form{{"client_id", settings_.client_id},
                                                         {"scopes", std::string(kScopes)}};
-  auto response = co_await _identity_post(session, "/oauth2/device", std::move(form));
+  auto response = co_await identity_post(session, "/oauth2/device", std::move(form));
   json::object reply = parse_reply(response);
   if (response.status >= 400) {
     std::string message = text_of(reply, "message");
@@ -110,39 +110,37 @@ asio::awaitable<void> TwitchChat::authorize(std::string channel) {
   }
   auth_url_ = verification_uri;
   user_code_ = user_code;
-  auto interval = std::max<std::int64_t>(seconds_of(reply, "interval").value_or(5), 1);
-  auto lifetime = std::max<std::int64_t>(seconds_of(reply, "expires_in").value_or(1800), 30);
-  _publish("Approve Corvane ZERA in Twitch", false, true);
-  _spawn("corvane-twitch-authorization", auth_task_,
-                      [this, device_code, interval, lifetime](std::shared_ptr<Task> self) {
-                        return _poll_device_authorization(std::move(self), device_code, interval, lifetime);
-                      });
+  DevicePolling polling(std::chrono::steady_clock::now(), seconds_of(reply, "interval").value_or(5),
+                        seconds_of(reply, "expires_in").value_or(1800), settings_.second);
+  publish("Approve Corvane ZERA in Twitch", false, true);
+  spawn("corvane-twitch-authorization", auth_task_, [this, device_code, polling](std::shared_ptr<Task> self) {
+    return poll_device_authorization(std::move(self), device_code, polling);
+  });
 }
 
-asio::awaitable<void> TwitchChat::_poll_device_authorization(std::shared_ptr<Task> self, std::string device_code,
-                                                             std::int64_t interval, std::int64_t lifetime) {
+asio::awaitable<void> TwitchChat::poll_device_authorization(std::shared_ptr<Task> self, std::string device_code,
+                                                            DevicePolling polling) {
   auto stop = stop_event_;
   std::exception_ptr failure;
   try {
-    auto deadline = std::chrono::steady_clock::now() + lifetime * settings_.second;
     net::HttpClient session;
     bool approved = false;
-    while (!stop->set && std::chrono::steady_clock::now() < deadline) {
-      co_await stop->wait_for(interval * settings_.second);
+    while (!stop->set && !polling.expired(std::chrono::steady_clock::now())) {
+      co_await stop->wait_until(polling.next_poll(std::chrono::steady_clock::now()));
       if (stop->set) break;
       std::vector<std::pair<std::string, std::string>> form{
           {"client_id", settings_.client_id},
           {"scopes", std::string(kScopes)},
           {"device_code", device_code},
           {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}};
-      auto response = co_await _identity_post(session, "/oauth2/token", std::move(form));
+      auto response = co_await identity_post(session, "/oauth2/token", std::move(form));
       json::object reply = parse_reply(response);
       if (response.status >= 400) {
         std::string message =
             reply.contains("message") ? text_of(reply, "message") : std::string("authorization_pending");
         if (message == "authorization_pending") continue;
         if (message == "slow_down") {
-          interval += 5;
+          polling.slow_down();
           continue;
         }
         authorization_failure("Twitch authorization failed: " + message);
@@ -150,14 +148,14 @@ asio::awaitable<void> TwitchChat::_poll_device_authorization(std::shared_ptr<Tas
       std::string access = text_of(reply, "access_token");
       std::string refresh = text_of(reply, "refresh_token");
       if (refresh.empty()) authorization_failure("Twitch did not return a refresh token");
-      username_ = co_await _validate_token(session, access);
+      username_ = co_await validate_token(session, access);
       token_ = access;
       refresh_token_ = refresh;
-      _save_credentials();
+      save_credentials();
       auth_url_.clear();
       user_code_.clear();
-      _publish("Connecting to Twitch chat…");
-      _spawn("corvane-twitch-chat", task_, [this](std::shared_ptr<Task> chat) { return _run(std::move(chat)); });
+      publish("Connecting to Twitch chat…");
+      spawn("corvane-twitch-chat", task_, [this](std::shared_ptr<Task> chat) { return run(std::move(chat)); });
       approved = true;
       break;
     }
@@ -178,12 +176,12 @@ asio::awaitable<void> TwitchChat::_poll_device_authorization(std::shared_ptr<Tas
     twitch_log().warning("Twitch authorization failed: " + escape_for_log(util::mask_credentials(message)));
     auth_url_.clear();
     user_code_.clear();
-    _publish(message);
+    publish(message);
   }
   if (auth_task_ == self) auth_task_.reset();
 }
 
-asio::awaitable<std::string> TwitchChat::_validate_token(net::HttpClient& session, std::string token) {
+asio::awaitable<std::string> TwitchChat::validate_token(net::HttpClient& session, std::string token) {
   if (token.empty()) authorization_failure("Twitch did not return an access token");
   net::HttpRequest request;
   request.url = settings_.id_url + "/oauth2/validate";
@@ -208,39 +206,39 @@ asio::awaitable<std::string> TwitchChat::_validate_token(net::HttpClient& sessio
   co_return login;
 }
 
-asio::awaitable<void> TwitchChat::_refresh_access_token(net::HttpClient& session) {
+asio::awaitable<void> TwitchChat::refresh_access_token(net::HttpClient& session) {
   if (refresh_token_.empty()) authorization_failure(std::string(kExpired));
   std::vector<std::pair<std::string, std::string>> form{
       {"client_id", settings_.client_id}, {"grant_type", "refresh_token"}, {"refresh_token", refresh_token_}};
-  auto response = co_await _identity_post(session, "/oauth2/token", std::move(form));
+  auto response = co_await identity_post(session, "/oauth2/token", std::move(form));
   json::object reply = parse_reply(response);  // read first, like every reply from Twitch
   if (response.status >= 400) authorization_failure(std::string(kExpired));
   std::string access = text_of(reply, "access_token");
   std::string refresh = text_of(reply, "refresh_token");
-  std::string login = co_await _validate_token(session, access);
+  std::string login = co_await validate_token(session, access);
   if (refresh.empty()) authorization_failure("Twitch did not renew its refresh token");
   token_ = access;
   refresh_token_ = refresh;
   username_ = login;
-  _save_credentials();
+  save_credentials();
 }
 
-asio::awaitable<void> TwitchChat::_ensure_valid_token(net::HttpClient& session) {
+asio::awaitable<void> TwitchChat::ensure_valid_token(net::HttpClient& session) {
   bool refused = false;
   try {
-    username_ = co_await _validate_token(session, token_);
+    username_ = co_await validate_token(session, token_);
   } catch (const TwitchError& e) {
     if (e.kind != FailureKind::authorization) throw;
     refused = true;
   }
   if (refused) {
-    _publish("Refreshing Twitch connection…");
-    co_await _refresh_access_token(session);
+    publish("Refreshing Twitch connection…");
+    co_await refresh_access_token(session);
   }
-  _save_credentials();
+  save_credentials();
 }
 
-void TwitchChat::_save_credentials() {
+void TwitchChat::save_credentials() {
   if (!auth_path_ || channel_.empty() || username_.empty() || token_.empty() || refresh_token_.empty()) return;
   json::object record;
   record["channel"] = channel_;
@@ -252,7 +250,7 @@ void TwitchChat::_save_credentials() {
   storage::replace_file(*auth_path_, json::serialize(record), temp, 0600);
 }
 
-bool TwitchChat::_load_credentials() {
+bool TwitchChat::load_credentials() {
   if (!auth_path_) return false;
   std::error_code exists_error;
   // When even that cannot be told, reading below fails and says why.
@@ -282,7 +280,7 @@ bool TwitchChat::_load_credentials() {
   }
 }
 
-void TwitchChat::_forget_credentials() {
+void TwitchChat::forget_credentials() {
   if (!auth_path_) return;
   std::error_code ec;
   std::filesystem::remove(*auth_path_, ec);

@@ -38,8 +38,6 @@ std::string message_of(const std::exception_ptr& error) {
   }
 }
 
-enum class Outcome { retry, authorization, other };
-
 Outcome classify(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -85,7 +83,7 @@ TwitchChat::~TwitchChat() {
   if (task_) task_->cancel();
 }
 
-void TwitchChat::_spawn(std::string name, std::shared_ptr<Task>& slot,
+void TwitchChat::spawn(std::string name, std::shared_ptr<Task>& slot,
                         std::function<asio::awaitable<void>(std::shared_ptr<Task>)> body) {
   auto task = std::make_shared<Task>(executor_, std::move(name));
   slot = task;
@@ -99,7 +97,7 @@ void TwitchChat::_spawn(std::string name, std::shared_ptr<Task>& slot,
                  }));
 }
 
-void TwitchChat::_publish(const std::string& status, bool connected, bool authorizing) {
+void TwitchChat::publish(const std::string& status, bool connected, bool authorizing) {
   json::object object;
   object["connected"] = connected;
   object["authorizing"] = authorizing;
@@ -112,11 +110,11 @@ void TwitchChat::_publish(const std::string& status, bool connected, bool author
   if (callbacks_.status_changed) callbacks_.status_changed(std::move(object));
 }
 
-void TwitchChat::_new_runtime() { stop_event_ = std::make_shared<StopSignal>(); }
+void TwitchChat::new_runtime() { stop_event_ = std::make_shared<StopSignal>(); }
 
-bool TwitchChat::_stopping() const { return stop_event_ && stop_event_->set; }
+bool TwitchChat::stopping() const { return stop_event_ && stop_event_->set; }
 
-asio::awaitable<void> TwitchChat::_stop_tasks(std::shared_ptr<Task> self) {
+asio::awaitable<void> TwitchChat::stop_tasks(std::shared_ptr<Task> self) {
   if (stop_event_) stop_event_->trigger();
   std::vector<std::shared_ptr<Task>> taken;
   for (auto* slot : {&auth_task_, &task_}) {
@@ -128,19 +126,19 @@ asio::awaitable<void> TwitchChat::_stop_tasks(std::shared_ptr<Task> self) {
 }
 
 asio::awaitable<void> TwitchChat::startup() {
-  _new_runtime();
-  if (!_load_credentials()) {
-    _publish("Not connected");
+  new_runtime();
+  if (!load_credentials()) {
+    publish("Not connected");
     co_return;
   }
-  _publish("Restoring Twitch connection…");
-  _spawn("corvane-twitch-chat", task_, [this](std::shared_ptr<Task> self) { return _run(std::move(self)); });
+  publish("Restoring Twitch connection…");
+  spawn("corvane-twitch-chat", task_, [this](std::shared_ptr<Task> self) { return run(std::move(self)); });
 }
 
-asio::awaitable<void> TwitchChat::shutdown() { co_await _stop_tasks(); }
+asio::awaitable<void> TwitchChat::shutdown() { co_await stop_tasks(); }
 
 asio::awaitable<void> TwitchChat::disconnect() {
-  co_await _stop_tasks();
+  co_await stop_tasks();
   token_.clear();
   refresh_token_.clear();
   username_.clear();
@@ -148,18 +146,18 @@ asio::awaitable<void> TwitchChat::disconnect() {
   user_code_.clear();
   channel_.clear();
   replies_.clear();
-  _forget_credentials();
-  _publish("Not connected");
+  forget_credentials();
+  publish("Not connected");
 }
 
-asio::awaitable<void> TwitchChat::_run(std::shared_ptr<Task> self) {
+asio::awaitable<void> TwitchChat::run(std::shared_ptr<Task> self) {
   auto stop = stop_event_;
-  int delay = 2;
+  ReconnectBackoff backoff;
   net::HttpClient session;
   while (!stop->set) {
     std::exception_ptr failure;
     try {
-      co_await _attempt(session, delay);
+      co_await attempt(session, backoff);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -172,33 +170,33 @@ asio::awaitable<void> TwitchChat::_run(std::shared_ptr<Task> self) {
       twitch_log().warning("Twitch authorization ended: " + escape_for_log(message));
       token_.clear();
       refresh_token_.clear();
-      _forget_credentials();
-      _publish(message);
+      forget_credentials();
+      publish(message);
       break;
     }
     if (outcome == Outcome::other) {
       twitch_log().warning("Twitch chat disconnected: " + escape_for_log(util::mask_credentials(message)));
-      _publish(message);
+      publish(message);
       break;
     }
     if (stop->set) break;
     twitch_log().warning("Twitch chat interrupted: " + escape_for_log(util::mask_credentials(message)));
-    _publish("Twitch connection interrupted — retrying in " + std::to_string(delay) + "s");
+    auto retry = backoff.failed(std::chrono::steady_clock::now(), settings_.second);
+    publish("Twitch connection interrupted — retrying in " + std::to_string(retry.seconds) + "s");
     std::exception_ptr wait_failure;
     try {
-      co_await stop->wait_for(delay * settings_.second);
+      co_await stop->wait_until(retry.at);
     } catch (...) {
       wait_failure = std::current_exception();
     }
     if (wait_failure) break;  // cancelled
-    delay = std::min(delay * 2, 30);
   }
   if (task_ == self) task_.reset();
 }
 
-asio::awaitable<void> TwitchChat::_attempt(net::HttpClient& session, int& delay) {
+asio::awaitable<void> TwitchChat::attempt(net::HttpClient& session, ReconnectBackoff& backoff) {
   using namespace asio::experimental::awaitable_operators;
-  co_await _ensure_valid_token(session);
+  co_await ensure_valid_token(session);
   net::WebSocketOptions options;
   options.heartbeat = settings_.heartbeat;
   net::WebSocketClient ws(executor_, options);
@@ -207,23 +205,23 @@ asio::awaitable<void> TwitchChat::_attempt(net::HttpClient& session, int& delay)
   co_await ws.send("PASS oauth:" + token_);
   co_await ws.send("NICK " + username_);
   co_await ws.send("JOIN #" + channel_);
-  delay = 2;
+  backoff.joined();
   // "||" waits for one branch to succeed, so the reader reports its failure by value.
   std::exception_ptr failure;
-  co_await (_read_chat(ws, failure) || _send_replies(ws));
+  co_await (read_chat(ws, failure) || send_replies(ws));
   if (failure) std::rethrow_exception(failure);
   co_await ws.close();
 }
 
-asio::awaitable<void> TwitchChat::_read_chat(net::WebSocketClient& ws, std::exception_ptr& failure) {
+asio::awaitable<void> TwitchChat::read_chat(net::WebSocketClient& ws, std::exception_ptr& failure) {
   try {
-    co_await _read_lines(ws);
+    co_await read_lines(ws);
   } catch (...) {
     failure = std::current_exception();
   }
 }
 
-asio::awaitable<void> TwitchChat::_read_lines(net::WebSocketClient& ws) {
+asio::awaitable<void> TwitchChat::read_lines(net::WebSocketClient& ws) {
   auto stop = stop_event_;
   while (!stop->set) {
     std::optional<std::string> message;
@@ -248,11 +246,11 @@ asio::awaitable<void> TwitchChat::_read_lines(net::WebSocketClient& ws) {
       }
       // Chat messages are viewers' words: only the service's own lines may report the login.
       if (auto chat = parse_privmsg(line)) {
-        co_await _handle_message(chat->tags, chat->sender, chat->text);
+        co_await handle_message(chat->tags, chat->sender, chat->text);
         continue;
       }
       if (line.find(" 001 ") != std::string::npos || line.find(" ROOMSTATE ") != std::string::npos) {
-        _publish("Connected to #" + channel_, true);
+        publish("Connected to #" + channel_, true);
       }
       if (line.find("Login authentication failed") != std::string::npos) {
         token_.clear();
@@ -262,12 +260,12 @@ asio::awaitable<void> TwitchChat::_read_lines(net::WebSocketClient& ws) {
   }
 }
 
-void TwitchChat::_queue_reply(const std::string& reply) {
+void TwitchChat::queue_reply(const std::string& reply) {
   replies_.push_back("PRIVMSG #" + channel_ + " :" + chat_line_text(reply));
   reply_signal_.cancel();
 }
 
-asio::awaitable<void> TwitchChat::_send_replies(net::WebSocketClient& ws) {
+asio::awaitable<void> TwitchChat::send_replies(net::WebSocketClient& ws) {
   using Clock = std::chrono::steady_clock;
   auto window = settings_.reply_window_seconds * settings_.second;
   for (;;) {
@@ -292,12 +290,12 @@ asio::awaitable<void> TwitchChat::_send_replies(net::WebSocketClient& ws) {
   }
 }
 
-asio::awaitable<void> TwitchChat::_handle_message(const Tags& tags, std::string sender, std::string text) {
+asio::awaitable<void> TwitchChat::handle_message(const Tags& tags, std::string sender, std::string text) {
   std::string word;
   Command command = command_of(text, &word);
   if (command == Command::none) co_return;
   last_activity_ = sender + ": " + word;
-  _publish("Connected to #" + channel_, true);
+  publish("Connected to #" + channel_, true);
 
   if (moderators_only(command) && !is_moderator(tags)) co_return;
 
@@ -343,7 +341,7 @@ asio::awaitable<void> TwitchChat::_handle_message(const Tags& tags, std::string 
     case Command::none:
       break;
   }
-  if (!reply.empty()) _queue_reply(reply);
+  if (!reply.empty()) queue_reply(reply);
 }
 
 asio::awaitable<ProfileImage> TwitchChat::channel_profile_image() {
@@ -351,7 +349,7 @@ asio::awaitable<ProfileImage> TwitchChat::channel_profile_image() {
     throw TwitchError(FailureKind::authorization, "Connect Twitch before using its profile picture");
   }
   net::HttpClient session;
-  co_await _ensure_valid_token(session);
+  co_await ensure_valid_token(session);
 
   net::HttpRequest lookup;
   lookup.url = net::url_with_query(settings_.api_url + "/helix/users", {{"login", channel_}});

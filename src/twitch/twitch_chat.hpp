@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "twitch/chat_commands.hpp"
+#include "twitch/reconnect_policy.hpp"
 #include "util/config.hpp"
 
 namespace corvane::net {
@@ -45,9 +46,9 @@ inline constexpr std::size_t kProfileImageLimit = 3'000'000;
 
 struct TwitchSettings {
   std::string client_id;
-  std::string id_url = "https://id.twitch.tv";
-  std::string api_url = "https://api.twitch.tv";
-  std::string chat_url = "wss://irc-ws.chat.twitch.tv:443";
+  std::string id_url = util::service_url::kTwitchId;
+  std::string api_url = util::service_url::kTwitchApi;
+  std::string chat_url = util::service_url::kTwitchChat;
   // Length of one of the protocol's seconds for the waits (retry delays, device polling
   // and its lifetime, the reply rate window); tests shorten it.
   std::chrono::milliseconds second{1000};
@@ -107,45 +108,44 @@ class TwitchChat {
   const std::deque<std::string>& queued_replies() const { return replies_; }
 
   // Acts on one chat message; public so that the commands can be exercised directly.
-  asio::awaitable<void> _handle_message(const Tags& tags, std::string sender, std::string text);
+  asio::awaitable<void> handle_message(const Tags& tags, std::string sender, std::string text);
 
   struct Task;
   struct StopSignal;
 
  private:
   // identity and credentials
-  asio::awaitable<std::string> _validate_token(net::HttpClient& session, std::string token);
-  asio::awaitable<void> _refresh_access_token(net::HttpClient& session);
-  asio::awaitable<void> _ensure_valid_token(net::HttpClient& session);
-  asio::awaitable<void> _poll_device_authorization(std::shared_ptr<Task> self, std::string device_code,
-                                                   std::int64_t interval, std::int64_t lifetime);
-  void _save_credentials();
-  bool _load_credentials();
-  void _forget_credentials();
-  asio::awaitable<net::HttpResponse> _identity_post(net::HttpClient& session, std::string path,
+  asio::awaitable<std::string> validate_token(net::HttpClient& session, std::string token);
+  asio::awaitable<void> refresh_access_token(net::HttpClient& session);
+  asio::awaitable<void> ensure_valid_token(net::HttpClient& session);
+  asio::awaitable<void> poll_device_authorization(std::shared_ptr<Task> self, std::string device_code,
+                                                   DevicePolling polling);
+  void save_credentials();
+  bool load_credentials();
+  void forget_credentials();
+  asio::awaitable<net::HttpResponse> identity_post(net::HttpClient& session, std::string path,
                                                     std::vector<std::pair<std::string, std::string>> form);
 
   // chat
-  void _publish(const std::string& status, bool connected = false, bool authorizing = false);
-  void _new_runtime();
-  bool _stopping() const;
-  asio::awaitable<void> _stop_tasks(std::shared_ptr<Task> self = nullptr);
-  asio::awaitable<void> _run(std::shared_ptr<Task> self);
-  asio::awaitable<void> _attempt(net::HttpClient& session, int& delay);
-  asio::awaitable<void> _read_chat(net::WebSocketClient& ws, std::exception_ptr& failure);
-  asio::awaitable<void> _read_lines(net::WebSocketClient& ws);
-  asio::awaitable<void> _send_replies(net::WebSocketClient& ws);
-  void _queue_reply(const std::string& reply);
+  void publish(const std::string& status, bool connected = false, bool authorizing = false);
+  void new_runtime();
+  bool stopping() const;
+  asio::awaitable<void> stop_tasks(std::shared_ptr<Task> self = nullptr);
+  asio::awaitable<void> run(std::shared_ptr<Task> self);
+  asio::awaitable<void> attempt(net::HttpClient& session, ReconnectBackoff& backoff);
+  asio::awaitable<void> read_chat(net::WebSocketClient& ws, std::exception_ptr& failure);
+  asio::awaitable<void> read_lines(net::WebSocketClient& ws);
+  asio::awaitable<void> send_replies(net::WebSocketClient& ws);
+  void queue_reply(const std::string& reply);
   // Registers the task in `slot` before starting it: it may run to its end at once.
-  void _spawn(std::string name, std::shared_ptr<Task>& slot,
+  void spawn(std::string name, std::shared_ptr<Task>& slot,
               std::function<asio::awaitable<void>(std::shared_ptr<Task>)> body);
 
   asio::any_io_executor executor_;
   TwitchSettings settings_;
   TwitchCallbacks callbacks_;
 
- public:
-  // Fields named as the rest of the program knows them.
+  // The account, the channel and the device authorization in progress.
   std::string channel_;
   std::string username_;
   std::string token_;
@@ -155,7 +155,6 @@ class TwitchChat {
   std::string last_activity_;
   std::optional<std::filesystem::path> auth_path_;
 
- private:
   std::shared_ptr<Task> auth_task_;
   std::shared_ptr<Task> task_;
   std::shared_ptr<StopSignal> stop_event_;

@@ -6,6 +6,14 @@
 
 namespace corvane::util {
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string fold_case(std::string_view utf8) {
   bool ascii = true;
   for (unsigned char c : utf8) {
@@ -16,8 +24,7 @@ std::string fold_case(std::string_view utf8) {
   }
   std::string out;
   if (ascii) {  // the common case needs no ICU round trip
-    out.reserve(utf8.size());
-    for (char c : utf8) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    out = ascii_lower(utf8);
     return out;
   }
   auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));

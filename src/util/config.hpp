@@ -18,6 +18,18 @@ struct ConfigError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The outside services' real addresses; the CORVANE_*_URL settings replace them (tests point
+// them at local fakes).
+namespace service_url {
+inline constexpr const char* kShazam = "https://amp.shazam.com";
+inline constexpr const char* kTwitchId = "https://id.twitch.tv";
+inline constexpr const char* kTwitchApi = "https://api.twitch.tv";
+inline constexpr const char* kTwitchChat = "wss://irc-ws.chat.twitch.tv:443";
+inline constexpr const char* kDiscogsApi = "https://api.discogs.com";
+inline constexpr const char* kDiscogsWeb = "https://www.discogs.com";
+inline constexpr const char* kApiBase = "https://api.corvane.app";
+}  // namespace service_url
+
 struct Config {
   int port = 8765;
   std::string recognition_provider = "test";
@@ -25,13 +37,13 @@ struct Config {
   std::optional<std::string> enable_shazamkit;
   std::string twitch_client_id;
 
-  std::string shazam_url = "https://amp.shazam.com";
-  std::string twitch_id_url = "https://id.twitch.tv";
-  std::string twitch_api_url = "https://api.twitch.tv";
-  std::string twitch_chat_url = "wss://irc-ws.chat.twitch.tv:443";
-  std::string discogs_api_url = "https://api.discogs.com";
-  std::string discogs_web_url = "https://www.discogs.com";
-  std::string api_base = "https://api.corvane.app";
+  std::string shazam_url = service_url::kShazam;
+  std::string twitch_id_url = service_url::kTwitchId;
+  std::string twitch_api_url = service_url::kTwitchApi;
+  std::string twitch_chat_url = service_url::kTwitchChat;
+  std::string discogs_api_url = service_url::kDiscogsApi;
+  std::string discogs_web_url = service_url::kDiscogsWeb;
+  std::string api_base = service_url::kApiBase;
   std::string update_manifest;
   std::string download_page;
 

@@ -49,3 +49,9 @@ export async function request(method, url, { json, body, timeout = 20000 } = {})
 export const get = (url, options) => request('GET', url, options);
 export const post = (url, json, options) => request('POST', url, { ...options, json: json === undefined ? {} : json });
 export const postBody = (url, body, options) => request('POST', url, { ...options, body });
+
+// The wait before the next poll: `everyMs`, doubled for each of the first three `doublings`
+// and never more than eight seconds, so a page that lost the app asks less often.
+export function pollDelay(everyMs, doublings) {
+  return Math.min(8000, everyMs * 2 ** Math.min(Math.max(doublings, 0), 3));
+}

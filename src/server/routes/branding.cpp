@@ -58,14 +58,11 @@ void add_branding_routes(Application& app, Router& router) {
     auto& state = app.state();
     if (!state.has_data_file()) throw HttpError{503, "Custom branding storage is unavailable"};
     state.save_interval_logo(logo->data, *mime);
-    state.status = "Custom interval logo saved";
     co_return state_response(app);
   });
 
   router.add("POST", "/api/branding/interval-logo/remove", [&app](Request&) -> asio::awaitable<Response> {
-    auto& state = app.state();
-    state.remove_interval_logo();
-    state.status = "Standard Corvane interval cover restored";
+    app.state().remove_interval_logo();
     co_return state_response(app);
   });
 }

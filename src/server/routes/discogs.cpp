@@ -6,6 +6,7 @@
 #include "discogs/apply_release.hpp"
 #include "discogs/discogs_client.hpp"
 #include "server/app.hpp"
+#include "util/case_fold.hpp"
 #include "util/json_util.hpp"
 
 namespace corvane::server {
@@ -25,17 +26,12 @@ asio::awaitable<T> relayed(asio::awaitable<T> operation) {
 
 std::optional<std::int64_t> whole_text(const std::string& text) { return util::whole_number(json::value(text)); }
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
 
 void add_discogs_routes(Application& app, Router& router) {
   router.add("POST", "/api/discogs/connect", [&app](Request& request) -> asio::awaitable<Response> {
     // The Host guard lets only 127.0.0.1:PORT and localhost:PORT reach this point.
-    std::string callback = "http://" + lower(request.header("Host")) + "/api/discogs/callback";
+    std::string callback = "http://" + util::ascii_lower(request.header("Host")) + "/api/discogs/callback";
     std::string auth_url = co_await relayed(app.discogs().begin_connect(callback));
     co_return json_response(json::object{{"auth_url", auth_url}, {"discogs", app.discogs().public_status()}});
   });
@@ -78,11 +74,7 @@ void add_discogs_routes(Application& app, Router& router) {
 
   router.add("POST", "/api/discogs/apply", [&app](Request& request) -> asio::awaitable<Response> {
     json::object body = co_await request.json_body();
-    try {
-      discogs::apply_release(app.state(), body, app.discogs().web_base());
-    } catch (const discogs::ApplyRefusal& refusal) {
-      throw HttpError{refusal.status, refusal.what()};
-    }
+    discogs::apply_release(app.state(), body, app.discogs().web_base());
     co_return state_response(app);
   });
 }

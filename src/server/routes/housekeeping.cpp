@@ -103,8 +103,7 @@ json::object backup_document(const core::AppState& state, core::SystemTime now) 
 
 void add_housekeeping_routes(Application& app, Router& router) {
   router.add("POST", "/api/onboarding/complete", [&app](Request&) -> asio::awaitable<Response> {
-    app.state().onboarding_complete = true;
-    app.state().save_history();
+    app.state().complete_onboarding();
     co_return state_response(app);
   });
 
@@ -115,7 +114,7 @@ void add_housekeeping_routes(Application& app, Router& router) {
     try {
       net::HttpRequest fetch;
       fetch.url = config.update_manifest;
-      fetch.headers.emplace_back("User-Agent", "CorvaneLive/" + std::string(core::APP_VERSION));
+      fetch.headers.emplace_back("User-Agent", std::string(util::USER_AGENT));
       fetch.timeout = kManifestTimeout;
       net::HttpResponse reply = co_await client->request(std::move(fetch));
       if (reply.status < 200 || reply.status > 299) {

@@ -21,13 +21,8 @@ void add_operation(Application& app, Router& router, std::string path, Operation
 void add_track_control_routes(Application& app, Router& router) {
   router.add("POST", "/api/manual", [&app](Request& request) -> asio::awaitable<Response> {
     json::object body = co_await request.json_body();
-    std::string artist = util::text_field(body, "artist");
-    std::string title = util::text_field(body, "title");
-    if (artist.empty() || title.empty()) throw HttpError{400, "Enter both the artist and track title"};
-    std::string artwork = util::text_field(body, "artwork");
-    std::optional<std::string> artwork_value;
-    if (!artwork.empty()) artwork_value = std::move(artwork);
-    app.state().apply_manual_correction(artist, title, std::move(artwork_value), "manual");
+    app.state().correct_current_by_hand(util::text_field(body, "artist"), util::text_field(body, "title"),
+                                        util::text_field(body, "artwork"));
     co_return state_response(app);
   });
   add_operation(app, router, "/api/reset", [](core::AppState& state) { state.mark_unidentified_track(); });

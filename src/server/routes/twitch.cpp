@@ -26,6 +26,36 @@ std::string twitch_previous_reply(core::AppState& state) {
   return "Previous track: " + track_line(*state.previous_track);
 }
 
+// The two requests that reach Twitch while the DJ waits for the answer.
+enum class TwitchCall { connect, profile_picture };
+
+// The one mapping of Twitch failures to HTTP: connecting answers what the DJ can mend with
+// 400; fetching the picture answers Twitch's failures with 502. 0: the failure is unexpected
+// here and reaches the server as such (500).
+struct FailureStatus {
+  twitch::FailureKind kind;
+  int connect;
+  int profile_picture;
+};
+constexpr FailureStatus kFailureStatuses[] = {
+    {twitch::FailureKind::invalid_input, 400, 502}, {twitch::FailureKind::not_found, 0, 502},
+    {twitch::FailureKind::connection, 400, 502},    {twitch::FailureKind::authorization, 0, 502},
+    {twitch::FailureKind::timeout, 0, 0},           {twitch::FailureKind::unreadable, 400, 0},
+};
+
+int failure_status(twitch::FailureKind kind, TwitchCall call) {
+  for (const auto& entry : kFailureStatuses) {
+    if (entry.kind == kind) return call == TwitchCall::connect ? entry.connect : entry.profile_picture;
+  }
+  return 0;
+}
+
+// Rethrows the Twitch failure in flight as the refusal `call` answers it with.
+[[noreturn]] void answer_twitch_failure(const twitch::TwitchError& error, TwitchCall call) {
+  if (int status = failure_status(error.kind, call)) throw HttpError{status, error.what()};
+  throw;
+}
+
 twitch::Action state_action(core::AppState& state, void (*operation)(core::AppState&)) {
   return [&state, operation]() -> asio::awaitable<void> {
     operation(state);
@@ -49,7 +79,7 @@ std::unique_ptr<twitch::TwitchChat> make_twitch_chat(Application& app) {
   callbacks.retry_recognition = state_action(state, [](core::AppState& s) { s.retry_recognition(); });
   callbacks.hide_overlay = state_action(state, [](core::AppState& s) { s.hide_overlay_id(); });
   callbacks.show_overlay = state_action(state, [](core::AppState& s) { s.show_overlay_id(); });
-  callbacks.status_changed = [&state](json::object status) { state.twitch = std::move(status); };
+  callbacks.status_changed = [&state](json::object status) { state.set_twitch_status(std::move(status)); };
   std::optional<std::filesystem::path> auth_path;
   if (auto folder = app.data_folder()) auth_path = *folder / "twitch-auth.json";
   return std::make_unique<twitch::TwitchChat>(app.io().get_executor(), twitch::TwitchSettings::from_config(app.config()),
@@ -62,11 +92,7 @@ void add_twitch_routes(Application& app, Router& router) {
     try {
       co_await app.twitch_chat().authorize(util::text_field(body, "channel"));
     } catch (const twitch::TwitchError& e) {
-      if (e.kind == twitch::FailureKind::invalid_input || e.kind == twitch::FailureKind::connection ||
-          e.kind == twitch::FailureKind::unreadable) {
-        throw HttpError{400, e.what()};
-      }
-      throw;
+      answer_twitch_failure(e, TwitchCall::connect);
     }
     co_return state_response(app);
   });
@@ -84,20 +110,15 @@ void add_twitch_routes(Application& app, Router& router) {
       auto mime = storage::image_mime(image.bytes);
       if (!mime) throw HttpError{502, "Twitch returned an unsupported profile picture format"};
       if (!app.state().has_data_file()) throw HttpError{502, "Custom branding storage is unavailable"};
-      app.state().save_interval_logo(image.bytes, *mime);
+      app.state().save_interval_logo(image.bytes, *mime, "Twitch profile picture saved as the interval logo");
     } catch (const twitch::TwitchError& e) {
-      if (e.kind == twitch::FailureKind::authorization || e.kind == twitch::FailureKind::not_found ||
-          e.kind == twitch::FailureKind::connection || e.kind == twitch::FailureKind::invalid_input) {
-        throw HttpError{502, e.what()};
-      }
-      throw;
+      answer_twitch_failure(e, TwitchCall::profile_picture);
     } catch (const std::system_error& e) {
       if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted) {
         throw HttpError{502, e.what()};
       }
       throw;
     }
-    app.state().status = "Twitch profile picture saved as the interval logo";
     co_return state_response(app);
   });
 }

@@ -1,5 +1,5 @@
 // The last state snapshot, its subscribers, and the polling that keeps it fresh.
-import { get } from '../api.js';
+import { get, pollDelay } from '../api.js';
 
 let snapshot = null;
 const subscribers = new Set();
@@ -42,8 +42,7 @@ export async function refresh() {
 export function startPolling(everyMs = 1000) {
   const tick = async () => {
     await refresh();
-    const delay = failures ? Math.min(8000, everyMs * 2 ** Math.min(failures, 3)) : everyMs;
-    timer = setTimeout(tick, delay);
+    timer = setTimeout(tick, pollDelay(everyMs, failures));
   };
   if (!timer) tick();
   document.addEventListener('visibilitychange', () => { if (!document.hidden) refresh(); });

@@ -49,16 +49,7 @@ export function confirmClick(button, run, question = 'Click again to confirm') {
   });
 }
 
-export function isNoTrack(track) {
-  return !track || trackKeyIsId(track);
-}
-
-// Both placeholders are "ID" / "ID"; the server's key folds case and punctuation the same way.
-function trackKeyIsId(track) {
-  const fold = (text) => String(text || '').toLowerCase().replace(/[^a-z0-9]+/g, ' ').trim();
-  const title = String(track.title || '').toLowerCase().replace(/\s*[([][^)\]\n]*[)\]]\s*/g, ' ');
-  return fold(track.artist) === 'id' && fold(title) === 'id';
-}
+export { isNoTrack, releaseLine } from '../track.js';
 
 export const SOURCE_LABELS = {
   automatic: 'Recognised',
@@ -85,12 +76,6 @@ export function day(iso) {
   const date = new Date(iso);
   if (!iso || Number.isNaN(date.getTime())) return '';
   return date.toLocaleDateString([], { year: 'numeric', month: 'short', day: 'numeric' });
-}
-
-export function releaseLine(record) {
-  return [record.discogs_label, record.discogs_catno, record.discogs_year]
-    .filter((v) => v !== null && v !== undefined && String(v).trim() !== '')
-    .join(' · ');
 }
 
 // Cover image, or an accent placeholder when there is none or it fails to load.

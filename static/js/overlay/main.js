@@ -1,11 +1,12 @@
 // Overlay page: polls the snapshot and draws the track, the interval picture, the equalizer
 // and tempo/key, cross-fading between views and keeping the last good frame when the app is away.
+import { get, pollDelay } from '../api.js';
 import { fill, h, safeUrl } from '../dom.js';
+import { isNoTrack, releaseLine } from '../track.js';
 import { cdjWheel, coverPlaceholder, vinylRecord } from './visuals.js';
 
 const STATE_EVERY_MS = 1000;
 const BARS_EVERY_MS = 100;
-const MAX_BACKOFF_MS = 8000;
 const IMAGE_WAIT_MS = 2500;
 const FADE_MS = 800;
 const HEX = /^#[0-9a-fA-F]{6}$/;
@@ -18,13 +19,6 @@ let presentToken = 0;
 let lastState = null;
 
 // --- helpers -------------------------------------------------------------------------------
-
-function isNoTrack(track) {
-  if (!track) return true;
-  const fold = (text) => String(text || '').toLowerCase().replace(/[^a-z0-9]+/g, ' ').trim();
-  const title = String(track.title || '').toLowerCase().replace(/\s*[([][^)\]\n]*[)\]]\s*/g, ' ');
-  return fold(track.artist) === 'id' && fold(title) === 'id';
-}
 
 function lighten(hex, amount) {
   const n = parseInt(hex.slice(1), 16);
@@ -42,18 +36,6 @@ function applyColours(display) {
   root.setProperty('--accent', accent);
   root.setProperty('--accent-light', lighten(accent, 0.45));
   root.setProperty('--glow', glow);
-}
-
-async function fetchJson(url, timeout) {
-  const response = await fetch(url, { cache: 'no-store', signal: AbortSignal.timeout(timeout) });
-  if (!response.ok) throw new Error(`HTTP ${response.status}`);
-  return response.json();
-}
-
-function releaseLine(track) {
-  return [track.discogs_label, track.discogs_catno, track.discogs_year]
-    .filter((v) => v !== null && v !== undefined && String(v).trim() !== '')
-    .join(' · ');
 }
 
 // --- views ---------------------------------------------------------------------------------
@@ -203,7 +185,7 @@ let failures = 0;
 
 async function pollState() {
   try {
-    const state = await fetchJson('/api/state', 4000);
+    const state = await get('/api/state', { timeout: 4000 });
     if (!state || typeof state !== 'object' || !state.track) throw new Error('not a snapshot');
     failures = 0;
     stage.classList.remove('offline');
@@ -213,8 +195,8 @@ async function pollState() {
     // The last good frame stays; only a long outage dims the equalizer.
     if (failures > 2) stage.classList.add('offline');
   }
-  const delay = failures ? Math.min(MAX_BACKOFF_MS, STATE_EVERY_MS * 2 ** Math.min(failures - 1, 3)) : STATE_EVERY_MS;
-  setTimeout(pollState, delay);
+  // The first miss keeps the usual pace; later ones back off.
+  setTimeout(pollState, pollDelay(STATE_EVERY_MS, failures - 1));
 }
 
 const targets = new Array(12).fill(0);
@@ -224,7 +206,7 @@ async function pollBars() {
   const wanted = lastState && (lastState.display || {}).equalizer !== false && !failures;
   if (wanted) {
     try {
-      const reading = await fetchJson('/api/visualizer', 1500);
+      const reading = await get('/api/visualizer', { timeout: 1500 });
       const values = reading.active && Array.isArray(reading.bands) ? reading.bands : [];
       for (let i = 0; i < 12; i++) targets[i] = Math.max(0, Math.min(1, Number(values[i]) || 0));
     } catch {

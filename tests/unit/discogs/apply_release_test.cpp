@@ -163,22 +163,23 @@ TEST_F(ApplyTest, SavedTrackIsUpdatedInPlace) {
 }
 
 TEST_F(ApplyTest, RefusalsComeInOrderAndChangeNothing) {
+  using enum core::RefusalKind;
   struct Case {
     json::object extra;
-    int status;
+    core::RefusalKind kind;
     const char* message;
   } cases[] = {
-      {{{"artist", "  "}, {"release_id", "x"}}, 400, "The selected Discogs track needs an artist and title"},
-      {{{"title", nullptr}}, 400, "The selected Discogs track needs an artist and title"},
-      {{{"release_id", "abc"}, {"target", "nowhere"}}, 400, "Choose a valid Discogs release"},
-      {{{"release_id", nullptr}}, 400, "Choose a valid Discogs release"},
-      {{{"target", "history"}, {"history_id", "one"}}, 400, "Choose a valid history entry"},
-      {{{"target", "history"}, {"history_id", 999}}, 404, "That history entry no longer exists"},
-      {{{"target", "saved"}, {"set_id", 3}}, 400, "Choose a valid saved track"},
-      {{{"target", "saved"}, {"set_id", "x"}, {"track_id", 1}}, 400, "Choose a valid saved track"},
-      {{{"target", "saved"}, {"set_id", 4}, {"track_id", 1}}, 404, "That saved track no longer exists"},
-      {{{"target", "saved"}, {"set_id", 3}, {"track_id", 2}}, 404, "That saved track no longer exists"},
-      {{{"target", "elsewhere"}}, 400, "Choose a valid correction target"},
+      {{{"artist", "  "}, {"release_id", "x"}}, invalid, "The selected Discogs track needs an artist and title"},
+      {{{"title", nullptr}}, invalid, "The selected Discogs track needs an artist and title"},
+      {{{"release_id", "abc"}, {"target", "nowhere"}}, invalid, "Choose a valid Discogs release"},
+      {{{"release_id", nullptr}}, invalid, "Choose a valid Discogs release"},
+      {{{"target", "history"}, {"history_id", "one"}}, invalid, "Choose a valid history entry"},
+      {{{"target", "history"}, {"history_id", 999}}, not_found, "That history entry no longer exists"},
+      {{{"target", "saved"}, {"set_id", 3}}, invalid, "Choose a valid saved track"},
+      {{{"target", "saved"}, {"set_id", "x"}, {"track_id", 1}}, invalid, "Choose a valid saved track"},
+      {{{"target", "saved"}, {"set_id", 4}, {"track_id", 1}}, not_found, "That saved track no longer exists"},
+      {{{"target", "saved"}, {"set_id", 3}, {"track_id", 2}}, not_found, "That saved track no longer exists"},
+      {{{"target", "elsewhere"}}, invalid, "Choose a valid correction target"},
   };
   json::value before = observable();
   std::string status = state.status;
@@ -187,8 +188,8 @@ TEST_F(ApplyTest, RefusalsComeInOrderAndChangeNothing) {
     try {
       apply_release(state, request, kWeb);
       ADD_FAILURE() << "accepted " << json::serialize(request);
-    } catch (const ApplyRefusal& refusal) {
-      EXPECT_EQ(refusal.status, c.status) << json::serialize(request);
+    } catch (const core::Refusal& refusal) {
+      EXPECT_EQ(refusal.kind, c.kind) << json::serialize(request);
       EXPECT_STREQ(refusal.what(), c.message);
     }
     EXPECT_EQ(observable(), before);

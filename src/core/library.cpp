@@ -1,0 +1,219 @@
+// The DJ's library edits: the current set's history and the named saved sets. Every
+// operation checks its input before it changes anything, then sets the status and saves.
+#include <algorithm>
+#include <utility>
+
+#include "core/app_state.hpp"
+#include "util/json_util.hpp"
+
+namespace corvane::core {
+
+namespace {
+
+constexpr const char* kChooseHistoryEntry = "Choose a valid history entry";
+constexpr const char* kChooseSavedSet = "Choose a valid saved set";
+constexpr const char* kChooseSavedTrack = "Choose a valid saved track";
+constexpr const char* kArtistAndTitle = "Artist and track title are required";
+constexpr const char* kSetName = "Enter a name for this set";
+
+[[noreturn]] void refuse(RefusalKind kind, const char* message) { throw Refusal(kind, message); }
+
+[[noreturn]] void history_entry_gone() { refuse(RefusalKind::not_found, "That history entry no longer exists"); }
+[[noreturn]] void saved_set_gone() { refuse(RefusalKind::not_found, "That saved set no longer exists"); }
+[[noreturn]] void saved_track_gone() { refuse(RefusalKind::not_found, "That saved track no longer exists"); }
+
+// The set's tracks; a set stored without a track list has none.
+json::array* tracks_of(json::object& set) {
+  auto* tracks = set.if_contains("tracks");
+  return tracks && tracks->is_array() ? &tracks->get_array() : nullptr;
+}
+
+void require_artist_and_title(std::string_view artist, std::string_view title) {
+  if (artist.empty() || title.empty()) refuse(RefusalKind::invalid, kArtistAndTitle);
+}
+
+// A hand correction of a stored record: the names change and it counts as manual.
+void correct_by_hand(Record& record, std::string_view artist, std::string_view title) {
+  record["artist"] = artist;
+  record["title"] = title;
+  record["source"] = "manual";
+}
+
+// The release's changes to a stored record: its times and id stay, and its cover stays
+// unless a usable one was given.
+void write_release(Record& record, const ReleaseTrack& release) {
+  record["artist"] = release.artist;
+  record["title"] = release.title;
+  record["source"] = "discogs";
+  for (const auto& item : release.metadata) record[item.key()] = item.value();
+  if (release.artwork) record["artwork"] = *release.artwork;
+}
+
+}  // namespace
+
+// ---- lookups ----
+
+Record* AppState::find_history_entry(std::int64_t id) {
+  auto entry = std::find_if(history.begin(), history.end(), [id](const Record& record) { return has_id(record, id); });
+  return entry == history.end() ? nullptr : &*entry;
+}
+
+const json::object* AppState::find_saved_set(std::int64_t set_id) const {
+  auto set = std::find_if(saved_sets.begin(), saved_sets.end(),
+                          [set_id](const json::object& candidate) { return has_id(candidate, set_id); });
+  return set == saved_sets.end() ? nullptr : &*set;
+}
+
+json::object* AppState::find_saved_set(std::int64_t set_id) {
+  return const_cast<json::object*>(std::as_const(*this).find_saved_set(set_id));
+}
+
+json::object* AppState::find_set_track(json::object& set, std::int64_t track_id) {
+  json::array* tracks = tracks_of(set);
+  if (!tracks) return nullptr;
+  auto found = std::find_if(tracks->begin(), tracks->end(),
+                            [track_id](const json::value& track) { return has_id(track, track_id); });
+  return found == tracks->end() ? nullptr : &found->get_object();
+}
+
+json::object* AppState::find_saved_track(std::int64_t set_id, std::int64_t track_id) {
+  json::object* set = find_saved_set(set_id);
+  return set ? find_set_track(*set, track_id) : nullptr;
+}
+
+const json::object& AppState::saved_set(RecordId set_id) const {
+  const json::object* set = find_saved_set(require_id(set_id, kChooseSavedSet));
+  if (!set) saved_set_gone();
+  return *set;
+}
+
+// ---- history ----
+
+void AppState::clear_history() {
+  history.clear();
+  save_history();
+  status = "Session track history cleared";
+}
+
+void AppState::correct_history_entry(RecordId id, std::string_view artist, std::string_view title) {
+  std::int64_t entry_id = require_id(id, kChooseHistoryEntry);
+  require_artist_and_title(artist, title);
+  Record* entry = find_history_entry(entry_id);
+  if (!entry) history_entry_gone();
+  bool current = is_entry_of(*entry, track);
+  correct_by_hand(*entry, artist, title);
+  if (current) correct_by_hand(track, artist, title);
+  status = current ? "Current track and history corrected" : "Track history corrected";
+  save_history();
+}
+
+void AppState::delete_history_entry(RecordId id) {
+  std::int64_t entry_id = require_id(id, kChooseHistoryEntry);
+  if (std::erase_if(history, [entry_id](const Record& record) { return has_id(record, entry_id); }) == 0) {
+    history_entry_gone();
+  }
+  save_history();
+  status = "Track removed from history";
+}
+
+// ---- saved sets ----
+
+void AppState::save_set(std::string_view name) {
+  if (name.empty()) refuse(RefusalKind::invalid, kSetName);
+  if (history.empty()) refuse(RefusalKind::invalid, "Identify at least one track before saving a set");
+  std::string kept_name = util::first_code_points(name, SET_NAME_LIMIT);
+  std::string now_text = utc_text();
+  saved_sets.push_back(json::object{{"id", next_set_id},
+                                    {"name", kept_name},
+                                    {"created_at", now_text},
+                                    {"updated_at", now_text},
+                                    {"tracks", json::array(history.begin(), history.end())}});
+  ++next_set_id;
+  if (saved_sets.size() > SAVED_SETS_LIMIT) {
+    saved_sets.erase(saved_sets.begin(), saved_sets.end() - static_cast<std::ptrdiff_t>(SAVED_SETS_LIMIT));
+  }
+  history.clear();
+  save_history();
+  status = "Set \"" + kept_name + "\" saved";
+}
+
+void AppState::rename_set(RecordId set_id, std::string_view name) {
+  json::object* set = find_saved_set(require_id(set_id, kChooseSavedSet));
+  if (!set) saved_set_gone();
+  if (name.empty()) refuse(RefusalKind::invalid, kSetName);
+  (*set)["name"] = util::first_code_points(name, SET_NAME_LIMIT);
+  (*set)["updated_at"] = utc_text();
+  save_history();
+  status = "Saved set renamed";
+}
+
+void AppState::delete_set(RecordId set_id) {
+  std::int64_t id = require_id(set_id, kChooseSavedSet);
+  if (std::erase_if(saved_sets, [id](const json::object& set) { return has_id(set, id); }) == 0) saved_set_gone();
+  save_history();
+  status = "Saved set deleted";
+}
+
+void AppState::correct_saved_track(RecordId set_id, RecordId track_id, std::string_view artist,
+                                   std::string_view title) {
+  json::object* set = find_saved_set(require_id(set_id, kChooseSavedTrack));
+  if (!set) saved_set_gone();
+  json::object* record = find_set_track(*set, require_id(track_id, kChooseSavedTrack));
+  if (!record) saved_track_gone();
+  require_artist_and_title(artist, title);
+  correct_by_hand(*record, artist, title);
+  (*set)["updated_at"] = utc_text();
+  save_history();
+  status = "Saved track corrected";
+}
+
+void AppState::delete_saved_track(RecordId set_id, RecordId track_id) {
+  json::object* set = find_saved_set(require_id(set_id, kChooseSavedTrack));
+  if (!set) saved_set_gone();
+  std::int64_t id = require_id(track_id, kChooseSavedTrack);
+  json::array* tracks = tracks_of(*set);
+  if (!tracks) saved_track_gone();
+  auto kept = std::remove_if(tracks->begin(), tracks->end(), [id](const json::value& track) { return has_id(track, id); });
+  if (kept == tracks->end()) saved_track_gone();
+  tracks->erase(kept, tracks->end());
+  (*set)["updated_at"] = utc_text();
+  save_history();
+  status = "Track removed from saved set";
+}
+
+// ---- applying a release ----
+
+void AppState::apply_release_to(const ApplyTarget& target, const ReleaseTrack& release) {
+  switch (target.kind) {
+    case ApplyTarget::Kind::current:
+      apply_manual_correction(release.artist, release.title, release.artwork, "discogs", &release.metadata);
+      status = "Current track corrected from Discogs";
+      break;
+    case ApplyTarget::Kind::history: {
+      Record* entry = find_history_entry(require_id(target.history_id, kChooseHistoryEntry));
+      if (!entry) history_entry_gone();
+      if (is_entry_of(*entry, track)) write_release(track, release);
+      write_release(*entry, release);
+      status = "Track history corrected from Discogs";
+      save_history();
+      break;
+    }
+    case ApplyTarget::Kind::saved: {
+      if (!target.set_id || !target.track_id) refuse(RefusalKind::invalid, kChooseSavedTrack);
+      json::object* record = find_saved_track(*target.set_id, *target.track_id);
+      if (!record) saved_track_gone();
+      write_release(*record, release);
+      status = "Saved track corrected from Discogs";
+      save_history();
+      break;
+    }
+  }
+  Record remembered{{"artist", release.artist},
+                    {"title", release.title},
+                    {"artwork", release.artwork ? json::value(*release.artwork) : json::value(nullptr)},
+                    {"source", "discogs"}};
+  for (const auto& item : release.metadata) remembered[item.key()] = item.value();
+  remember_vinyl(remembered);
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,14 @@
+// The program's version and the product name it sends to outside services, both taken from
+// the build's project version.
+#pragma once
+
+#include <string_view>
+
+#include "util/build_settings.hpp"
+
+namespace corvane::util {
+
+inline constexpr std::string_view APP_VERSION = CORVANE_APP_VERSION;
+inline constexpr std::string_view USER_AGENT = "CorvaneLive/" CORVANE_APP_VERSION;
+
+}  // namespace corvane::util
