@@ -193,7 +193,11 @@ def main():
     sent = 0
     started = time.monotonic()
     try:
-        # Large uploads first, alone, so the slowest poll meanwhile is theirs.
+        # The polls alone first, for comparison on this machine as it is now.
+        time.sleep(5)
+        baseline = slowest[0]
+        print(f"  polls alone for 5 s: slowest GET /api/state {baseline * 1000:.1f} ms")
+        # Large uploads next, alone, so the slowest poll meanwhile is theirs.
         big = head(port, extra="Content-Type: application/json\r\nContent-Length: 5000000\r\n\r\n") + \
             b'{"bands":[' + b"0," * 2499993 + b'10]}'
         slowest[0] = 0.0
