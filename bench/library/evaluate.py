@@ -93,6 +93,7 @@ def main():
     parser.add_argument("--packages", nargs="+", default=["asc-music"])
     parser.add_argument("--program", default=os.path.join(ROOT, "build", "corvane-live"))
     parser.add_argument("--tracks", type=int, default=0, help="use at most this many tracks (0: all)")
+    parser.add_argument("--min-length", type=float, default=60.0, help="shorter files are sound effects, not music")
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--short-seconds", type=float, default=5.0)
     parser.add_argument("--speeds", default="0.92:1.08:0.01")
@@ -103,7 +104,7 @@ def main():
     args = parser.parse_args()
 
     ensure_packages(args.packages)
-    tracks = [t for p in args.packages for t in package_tracks(p)]
+    tracks = [t for p in args.packages for t in package_tracks(p) if duration(t) >= args.min_length]
     rng = random.Random(args.seed)
     rng.shuffle(tracks)
     if args.tracks:

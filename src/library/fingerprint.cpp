@@ -23,7 +23,7 @@ constexpr float kMinGap = 3.0f;
 constexpr float kMaxSpan = 62.0f;
 constexpr int kMaxBinGap = 18;
 constexpr int kFanB = 3;
-constexpr int kFanC = 2;
+constexpr int kFanC = 1;
 constexpr int kRatioLevels = 16;
 
 // Hash layout, low bits first: ratio 4, gap a→b 6, gap b→c 6, band 3, loudness order 2.

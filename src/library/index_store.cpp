@@ -1,5 +1,7 @@
-// LMDB: postings as fixed-size duplicates under an integer hash key (eight bytes each, packed
-// in pages), track records as JSON under their id, paths and skipped files under the path.
+// LMDB: postings as fixed-size duplicates (eight bytes each, packed in pages) under the
+// hash's high bits, the low bits leading each posting, so even a small library fills its
+// few thousand keys densely; track records as JSON under their id, paths and skipped files
+// under the path.
 #include "library/index_store.hpp"
 
 #include <boost/json.hpp>
@@ -208,7 +210,7 @@ TrackId IndexStore::add_track(TrackRecord record, std::vector<Print> prints) {
   TrackId id = totals.next_id++;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> entries;
   entries.reserve(prints.size());
-  for (const Print& print : prints) entries.emplace_back(print.hash, pack_posting(id, print));
+  for (const Print& print : prints) entries.emplace_back(posting_key(print.hash), pack_posting(id, print));
   std::sort(entries.begin(), entries.end());
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
   {
@@ -347,14 +349,24 @@ StoreTotals IndexStore::totals() const {
 std::optional<Match> IndexStore::match(const std::vector<Print>& query, const MatchSettings& settings) const {
   Txn txn(impl_->env, false);
   Cursor cursor(txn.get(), impl_->postings);
+  // The postings under the key whose leading bits are the hash's low bits: one seek, then
+  // whole pages of them until the leading bits change. A key holding a single posting
+  // leaves `value` as the seek found it.
   PostingLookup lookup = [&](std::uint32_t hash, std::vector<std::uint64_t>& out) {
-    MDB_val key = view(&hash, sizeof hash), value{};
-    if (mdb_cursor_get(cursor.get(), &key, &value, MDB_SET) != MDB_SUCCESS) return;
+    std::uint32_t high = posting_key(hash);
+    const std::uint64_t low = posting_hash_bits(hash), low_mask = posting_hash_bits(~0u);
+    std::uint64_t first = low;
+    MDB_val key = view(&high, sizeof high), value = view(&first, sizeof first);
+    if (mdb_cursor_get(cursor.get(), &key, &value, MDB_GET_BOTH_RANGE) != MDB_SUCCESS) return;
     for (int rc = mdb_cursor_get(cursor.get(), &key, &value, MDB_GET_MULTIPLE); rc == MDB_SUCCESS;
          rc = mdb_cursor_get(cursor.get(), &key, &value, MDB_NEXT_MULTIPLE)) {
-      std::size_t at = out.size(), count = value.mv_size / sizeof(std::uint64_t);
-      out.resize(at + count);
-      std::memcpy(out.data() + at, value.mv_data, count * sizeof(std::uint64_t));
+      const auto* items = static_cast<const std::uint64_t*>(value.mv_data);
+      std::size_t count = value.mv_size / sizeof(std::uint64_t);
+      for (std::size_t i = 0; i < count; ++i) {  // a page may start before the seek position
+        if ((items[i] & low_mask) < low) continue;
+        if ((items[i] & low_mask) > low) return;
+        out.push_back(items[i]);
+      }
     }
   };
   TrackFilter is_live = [&](TrackId id) {

@@ -99,15 +99,16 @@ Cluster best_cluster(const std::vector<Hit>& hits, const MatchSettings& settings
 }  // namespace
 
 std::uint64_t pack_posting(TrackId track, const Print& print) {
-  auto frame = static_cast<std::uint64_t>(std::clamp(std::lround(print.frame), 0L, (1L << 22) - 1));
-  auto span = static_cast<std::uint64_t>(std::clamp(std::lround(print.span * 4), 0L, (1L << 11) - 1));
+  auto frame = static_cast<std::uint64_t>(std::clamp(std::lround(print.frame), 0L, (1L << 20) - 1));
+  auto span = static_cast<std::uint64_t>(std::clamp(std::lround(print.span * 4), 0L, 255L));
   auto bin = static_cast<std::uint64_t>(std::clamp(std::lround(print.bin * 2), 0L, 255L));
-  return static_cast<std::uint64_t>(track & kMaxTrackId) << 41 | frame << 19 | span << 8 | bin;
+  return posting_hash_bits(print.hash) | static_cast<std::uint64_t>(track & kMaxTrackId) << 36 | frame << 16 |
+         span << 8 | bin;
 }
 
 Posting unpack_posting(std::uint64_t packed) {
-  return Posting{static_cast<TrackId>(packed >> 41), static_cast<std::uint32_t>(packed >> 19 & 0x3fffff),
-                 static_cast<float>(packed >> 8 & 0x7ff) / 4, static_cast<float>(packed & 0xff) / 2};
+  return Posting{static_cast<TrackId>(packed >> 36 & kMaxTrackId), static_cast<std::uint32_t>(packed >> 16 & 0xfffff),
+                 static_cast<float>(packed >> 8 & 0xff) / 4, static_cast<float>(packed & 0xff) / 2};
 }
 
 void probe_hashes(const Print& print, std::vector<std::uint32_t>& out) {

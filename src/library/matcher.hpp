@@ -13,8 +13,9 @@ namespace corvane::library {
 
 using TrackId = std::uint32_t;
 
-// One print of an indexed track, packed into 64 bits: track 22, frame 22, span in
-// quarter frames 11, log-frequency bin in half bins 8.
+// One print of an indexed track, packed into 64 bits, high to low: the hash's low
+// kPostingHashBits (the store keys postings by the rest), track 20, frame 20 (4.6 h), span
+// in quarter frames 8, log-frequency bin in half bins 8.
 struct Posting {
   TrackId track = 0;
   std::uint32_t frame = 0;
@@ -22,8 +23,13 @@ struct Posting {
   float bin = 0;
 };
 
-inline constexpr TrackId kMaxTrackId = (1u << 22) - 1;
-std::uint64_t pack_posting(TrackId track, const Print& print);
+inline constexpr TrackId kMaxTrackId = (1u << 20) - 1;
+inline constexpr int kPostingHashBits = 8;
+inline constexpr std::uint32_t posting_key(std::uint32_t hash) { return hash >> kPostingHashBits; }
+inline constexpr std::uint64_t posting_hash_bits(std::uint32_t hash) {
+  return static_cast<std::uint64_t>(hash & ((1u << kPostingHashBits) - 1)) << (64 - kPostingHashBits);
+}
+std::uint64_t pack_posting(TrackId track, const Print& print);  // with the print's low hash bits
 Posting unpack_posting(std::uint64_t packed);
 
 struct MatchSettings {

@@ -49,7 +49,7 @@ double shared(const std::set<std::uint32_t>& a, const std::set<std::uint32_t>& b
 
 TEST(Fingerprint, HashesSurviveSpeedChangeButNotOtherMusic) {
   const auto original = hashes(melody(7, 20, kFingerprintRate));
-  ASSERT_GT(original.size(), 200u);
+  ASSERT_GT(original.size(), 100u);
   struct Case {
     const char* name;
     std::vector<float> samples;
