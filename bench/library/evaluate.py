@@ -101,6 +101,10 @@ def main():
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--seed", type=int, default=19)
     parser.add_argument("--keep", help="work folder to keep (default: a temporary one)")
+    parser.add_argument("--decoy-hours", type=float, default=0,
+                        help="then pad the index with backwards-music decoys to this many hours, and twice as many, "
+                             "and time queries at both sizes")
+    parser.add_argument("--decoys", default=os.path.join(ROOT, "build", "bench", "library_decoys"))
     args = parser.parse_args()
 
     ensure_packages(args.packages)
@@ -200,8 +204,35 @@ def main():
           f"({audio_seconds / 60:.1f} min in {index_wall:.1f} s, {os.cpu_count()} cores) |")
     print(f"| index size | {stats['bytes'] / max(stats['hours'], 1e-9) / 1e6:.2f} MB per hour "
           f"({stats['bytes'] / 1e6:.1f} MB for {stats['hours']:.2f} h) |")
+    if args.decoy_hours > 0:
+        measure_at_scale(args, env, indexed, lengths, work)
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def measure_at_scale(args, env, indexed, lengths, work):
+    """Query time and index size with the index padded by decoys, at H and 2H hours."""
+    rng = random.Random(args.seed + 1)
+    queries = []
+    for number in range(40):
+        source = indexed[number % len(indexed)]
+        start = rng.uniform(0, lengths[source] - args.seconds - 1)
+        path = os.path.join(work, f"scale{number:03d}.wav")
+        cut(source, start, args.seconds, path)
+        queries.append((path, source))
+    store = os.path.join(env["CORVANE_DATA_DIR"], "music-library")
+    print("\n| index | tracks | size per hour | identify median / p95 (one process, one core) | top-1 |\n|---|---|---|---|---|")
+    for hours in (args.decoy_hours, 2 * args.decoy_hours):
+        subprocess.run([args.decoys, store, str(hours)] + indexed, check=True, stderr=subprocess.DEVNULL)
+        stats = json.loads(subprocess.run([args.program, "library", "stats"], capture_output=True, text=True,
+                                          env=env, check=True).stdout)
+        answers = [identify(args.program, env, path) for path, _ in queries]
+        times = sorted(a["elapsed_ms"] for a in answers)
+        right = sum(1 for a, (_, source) in zip(answers, queries)
+                    if a["match"] and os.path.realpath(a["path"]) == os.path.realpath(source))
+        print(f"| {stats['hours']:.1f} h | {stats['tracks']} | {stats['bytes'] / stats['hours'] / 1e6:.2f} MB | "
+              f"{statistics.median(times):.1f} ms / {times[int(0.95 * (len(times) - 1))]:.1f} ms | "
+              f"{right}/{len(queries)} |")
 
 
 if __name__ == "__main__":
