@@ -23,6 +23,13 @@ std::optional<Identified> identify_sample(const MusicLibrary& library, const std
   return library.identify(to_fingerprint_rate(samples, 1, recognition::kSignatureSampleRate));
 }
 
+// A coroutine function, not a capturing lambda: its parameters live in its own frame for as
+// long as it runs on the worker.
+asio::awaitable<std::optional<Identified>> identify_on_worker(std::shared_ptr<const MusicLibrary> library,
+                                                             const std::string* audio) {
+  co_return identify_sample(*library, *audio);
+}
+
 }  // namespace
 
 LocalFirstProvider::LocalFirstProvider(std::shared_ptr<const MusicLibrary> library,
@@ -43,12 +50,7 @@ core::Record record_of(const Identified& found) {
 asio::awaitable<std::optional<core::Record>> LocalFirstProvider::recognize(std::string audio) {
   std::optional<Identified> found;
   try {
-    auto library = library_;
-    found = co_await asio::co_spawn(
-        worker_, [library, &audio]() -> asio::awaitable<std::optional<Identified>> {
-          co_return identify_sample(*library, audio);
-        },
-        asio::use_awaitable);
+    found = co_await asio::co_spawn(worker_, identify_on_worker(library_, &audio), asio::use_awaitable);
   } catch (const std::exception& e) {
     // The provider gets its chance and reports its own view of the sample.
     util::app_log().error("Music library lookup failed", e);
