@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "launcher/modes.hpp"
+#include "library/command_line.hpp"
 #include "launcher/provider_preset.hpp"
 #include "launcher/resources.hpp"
 #include "server/app.hpp"
@@ -16,6 +18,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: corvane-live [--headless] [--help] [--version]\n"
+    "       corvane-live library add|identify|stats|remove ...\n"
     "\n"
     "Corvane ZERA: track IDs for DJs who stream their sets. Starts the local control\n"
     "page with a small status window and opens it in the default browser.\n"
@@ -54,6 +57,10 @@ bool parse_options(int argc, char** argv, Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "library") {
+    std::vector<std::string> args(argv + 2, argv + argc);
+    return corvane::library::run_library_command(args, corvane::storage::default_history_path().parent_path());
+  }
   Options options;
   if (!parse_options(argc, argv, options)) return 2;
   if (options.help) {

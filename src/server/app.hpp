@@ -64,6 +64,10 @@ class Application {
   Router router_;
 };
 
+// The provider behind the `local` step when the data folder holds a music library.
+std::unique_ptr<recognition::RecognitionProvider> with_music_library(
+    const std::filesystem::path& store, std::unique_ptr<recognition::RecognitionProvider> provider);
+
 // 200 with the state snapshot: the answer of most routes that change something.
 Response state_response(Application& app);
 

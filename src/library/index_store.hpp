@@ -1,0 +1,88 @@
+// The library's embedded store (LMDB): fingerprint postings keyed by hash, track records,
+// the folders the DJ added and the files that could not be read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/audio_file.hpp"
+#include "library/matcher.hpp"
+
+namespace corvane::library {
+
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // nanoseconds since the epoch
+  bool operator==(const FileStamp&) const = default;
+};
+
+struct TrackRecord {
+  TrackId id = 0;
+  std::string path;
+  TrackTags tags;
+  FileStamp stamp;
+  double seconds = 0;
+  std::uint64_t prints = 0;
+};
+
+struct SkippedFile {
+  std::string path;
+  std::string reason;
+  FileStamp stamp;
+};
+
+struct StoreTotals {
+  std::uint64_t tracks = 0;
+  double seconds = 0;
+  std::uint64_t postings = 0;       // of tracks still in the library
+  std::uint64_t stale_postings = 0; // of removed or replaced tracks, not yet compacted
+  std::uint64_t skipped = 0;
+  std::uint64_t bytes = 0;          // size of the store on disk
+};
+
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class IndexStore {
+ public:
+  // Opens (creating) the store in `folder`. Throws StoreError.
+  explicit IndexStore(const std::filesystem::path& folder);
+  ~IndexStore();
+  IndexStore(const IndexStore&) = delete;
+  IndexStore& operator=(const IndexStore&) = delete;
+
+  // One file's prints and record in one transaction: a crash leaves whole tracks only.
+  // Replaces the path's earlier track, if any. Returns the new track's id.
+  TrackId add_track(TrackRecord record, std::vector<Print> prints);
+  void add_skipped(const SkippedFile& file);
+  // Takes the path's track (or skip entry) out of the library.
+  void remove_path(const std::string& path);
+
+  void add_folder(const std::string& folder);
+  void remove_folder(const std::string& folder);
+  std::vector<std::string> folders() const;
+
+  std::optional<TrackRecord> track(TrackId id) const;
+  std::optional<TrackRecord> track_at(const std::string& path) const;
+  std::optional<SkippedFile> skipped_at(const std::string& path) const;
+  // Paths of tracks and skipped files under a folder (path prefix "folder/").
+  std::vector<std::string> paths_under(const std::string& folder) const;
+  std::vector<SkippedFile> skipped() const;
+  StoreTotals totals() const;
+
+  // Best match of the query in one read transaction.
+  std::optional<Match> match(const std::vector<Print>& query, const MatchSettings& settings = {}) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::library

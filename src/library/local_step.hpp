@@ -1,0 +1,32 @@
+// The `local` recognition step: the DJ's own library is asked first, offline; only when it
+// has no confident match is the configured provider asked.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <memory>
+
+#include "library/music_library.hpp"
+#include "recognition/provider.hpp"
+
+namespace corvane::library {
+
+class LocalFirstProvider final : public recognition::RecognitionProvider {
+ public:
+  LocalFirstProvider(std::shared_ptr<const MusicLibrary> library, std::unique_ptr<recognition::RecognitionProvider> next);
+  ~LocalFirstProvider() override;
+  std::string name() const override { return next_->name(); }
+  // A library match as a track (artist, title, artwork) plus `path` and `speed`.
+  boost::asio::awaitable<std::optional<core::Record>> recognize(std::string audio) override;
+
+ private:
+  std::shared_ptr<const MusicLibrary> library_;
+  std::unique_ptr<recognition::RecognitionProvider> next_;
+  // Fingerprinting and the index lookup stay off the event loop.
+  boost::asio::thread_pool worker_{1};
+};
+
+// The track a library match answers with.
+core::Record record_of(const Identified& found);
+
+}  // namespace corvane::library
