@@ -2,13 +2,13 @@
 #include "library/command_line.hpp"
 
 #include <boost/json.hpp>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
 
 #include "library/music_library.hpp"
+#include "platform/process_info.hpp"
 
 namespace corvane::library {
 
@@ -44,7 +44,7 @@ int add(MusicLibrary& library, const std::vector<std::string>& args) {
     }
     folders.emplace_back(args[i]);
   }
-  bool terminal = ::isatty(STDERR_FILENO) != 0;
+  bool terminal = platform::standard_error_is_terminal();
   auto started = std::chrono::steady_clock::now();
   IndexProgress done = library.add_folders(folders, terminal ? ProgressFn(draw_progress) : ProgressFn());
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

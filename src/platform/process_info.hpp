@@ -18,6 +18,9 @@ std::string system_description();
 // The IANA name of the local time zone ("Europe/Berlin"), or empty when unknown.
 std::string local_zone_name();
 
+// Whether standard error is a terminal (progress bars are drawn only there).
+bool standard_error_is_terminal();
+
 // Broken-down time in the local zone or in UTC, thread-safe.
 std::tm local_time(std::time_t t);
 std::tm utc_time(std::time_t t);

@@ -49,6 +49,8 @@ std::string local_zone_name() {
   return std::string(path.substr(at + 9));
 }
 
+bool standard_error_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
+
 std::tm local_time(std::time_t t) {
   std::tm out{};
   ::localtime_r(&t, &out);

@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <io.h>
+
 #include <vector>
 
 namespace corvane::platform {
@@ -26,6 +29,8 @@ std::string system_description() {
 
 // Windows names its zones its own way ("W. Europe Standard Time"); the caller falls back.
 std::string local_zone_name() { return {}; }
+
+bool standard_error_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 std::tm local_time(std::time_t t) {
   std::tm out{};
