@@ -50,9 +50,8 @@ TrackSource history_source(core::AppState& state) {
 TrackSource saved_set_source(core::AppState& state, const Request& request) {
   auto set_id = util::whole_number(json::value(request.path_param("set_id")));
   if (!set_id) throw HttpError{400, "Choose a valid saved set"};
-  auto set = std::find_if(state.saved_sets.begin(), state.saved_sets.end(),
-                          [&](const json::object& candidate) { return has_id(candidate, *set_id); });
-  if (set == state.saved_sets.end()) throw HttpError{404, "That saved set no longer exists"};
+  const json::object* set = state.find_saved_set(*set_id);
+  if (!set) throw HttpError{404, "That saved set no longer exists"};
   std::string name = util::as_text(util::member(*set, "name"));
   TrackSource source{{}, name, saved_set_file_stem(name)};
   if (const auto* tracks = set->if_contains("tracks"); tracks && tracks->is_array()) {
