@@ -44,4 +44,8 @@ std::tm utc_time(std::time_t t) {
   return out;
 }
 
+// The Windows heap returns large blocks by itself.
+void return_large_buffers_to_the_system() {}
+void release_unused_heap() {}
+
 }  // namespace corvane::platform

@@ -3,14 +3,23 @@
 #include "server/app.hpp"
 
 #include "library/local_step.hpp"
+#include "server/save_queue.hpp"
 #include "util/log.hpp"
 
 namespace corvane::server {
 
-Application::Application(util::Config config, AppPaths paths, asio::io_context& io)
-    : config_(std::move(config)), paths_(std::move(paths)), io_(io) {
-  if (paths_.data_file) store_ = std::make_unique<storage::FileStore>(*paths_.data_file);
+Application::Application(util::Config config, AppPaths paths, asio::io_context& io, std::unique_ptr<core::Store> store)
+    : config_(std::move(config)), paths_(std::move(paths)), io_(io), store_(std::move(store)) {
+  if (paths_.data_file) {
+    if (!store_) store_ = std::make_unique<storage::FileStore>(*paths_.data_file);
+    saves_ = std::make_unique<SaveQueue>(*store_, io_.get_executor());
+  }
   state_ = std::make_unique<core::AppState>(clock_, store_.get());
+  state_->set_save_sink(saves_.get());
+  router_.set_save_queue(saves_.get());
+  router_.set_snapshot_writer([this](bool live) {
+    return live ? state_->live_state_text() : state_->public_state_text();
+  });
   auto resource_dir = paths_.resource_dir.empty() ? paths_.static_dir.parent_path() : paths_.resource_dir;
   provider_ = recognition::create_provider(config_, resource_dir);
   if (auto folder = data_folder()) provider_ = with_music_library(library::library_folder(*folder), std::move(provider_));
@@ -59,8 +68,10 @@ void Application::register_routes() {
   add_recognition_routes(*this, router_);
 }
 
-Response state_response(Application& app) {
-  return Response{200, "application/json", app.state().public_state_text(), {}};
+Response state_response(Application&) {
+  Response response{200, "application/json", {}, {}};
+  response.state_snapshot = true;
+  return response;
 }
 
 asio::awaitable<void> Application::initialize_runtime() { co_await twitch_chat_->startup(); }

@@ -30,7 +30,8 @@ struct AppPaths {
 
 class Application {
  public:
-  Application(util::Config config, AppPaths paths, asio::io_context& io);
+  // `store`, when given, stands in for the data file's own (tests: a slow disk).
+  Application(util::Config config, AppPaths paths, asio::io_context& io, std::unique_ptr<core::Store> store = nullptr);
   ~Application();
 
   asio::awaitable<void> initialize_runtime();
@@ -47,6 +48,8 @@ class Application {
   recognition::RecognitionProvider& recognition_provider() { return *provider_; }
   // One recognition at a time, in order of arrival.
   net::AsyncLock& recognition_lock() { return recognition_lock_; }
+  // Null without a data file.
+  SaveQueue* save_queue() { return saves_.get(); }
 
  private:
   void register_routes();
@@ -55,7 +58,10 @@ class Application {
   AppPaths paths_;
   asio::io_context& io_;
   core::SystemClock clock_;
-  std::unique_ptr<storage::FileStore> store_;
+  std::unique_ptr<core::Store> store_;
+  // Declared after the store and before the state: the last write finishes before the
+  // store goes, and the state never outlives its sink.
+  std::unique_ptr<SaveQueue> saves_;
   std::unique_ptr<core::AppState> state_;
   std::unique_ptr<discogs::DiscogsClient> discogs_;
   std::unique_ptr<twitch::TwitchChat> twitch_chat_;
@@ -68,7 +74,8 @@ class Application {
 std::unique_ptr<recognition::RecognitionProvider> with_music_library(
     const std::filesystem::path& store, std::unique_ptr<recognition::RecognitionProvider> provider);
 
-// 200 with the state snapshot: the answer of most routes that change something.
+// 200 with the state snapshot: the answer of most routes that change something. The router
+// writes it as the answer leaves (see Response::state_snapshot).
 Response state_response(Application& app);
 
 // Route areas; each adds its routes to the table.
