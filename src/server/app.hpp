@@ -18,6 +18,10 @@
 #include "twitch/twitch_chat.hpp"
 #include "util/config.hpp"
 
+namespace corvane::library {
+class LibraryService;
+}
+
 namespace corvane::server {
 
 struct AppPaths {
@@ -46,6 +50,8 @@ class Application {
   discogs::DiscogsClient& discogs() { return *discogs_; }
   twitch::TwitchChat& twitch_chat() { return *twitch_chat_; }
   recognition::RecognitionProvider& recognition_provider() { return *provider_; }
+  // The DJ's own music; none without a data folder.
+  library::LibraryService* music_library() { return music_library_.get(); }
   // One recognition at a time, in order of arrival.
   net::AsyncLock& recognition_lock() { return recognition_lock_; }
   // Null without a data file.
@@ -65,14 +71,11 @@ class Application {
   std::unique_ptr<core::AppState> state_;
   std::unique_ptr<discogs::DiscogsClient> discogs_;
   std::unique_ptr<twitch::TwitchChat> twitch_chat_;
+  std::unique_ptr<library::LibraryService> music_library_;  // outlives the provider that asks it
   std::unique_ptr<recognition::RecognitionProvider> provider_;
   net::AsyncLock recognition_lock_;
   Router router_;
 };
-
-// The provider behind the `local` step when the data folder holds a music library.
-std::unique_ptr<recognition::RecognitionProvider> with_music_library(
-    const std::filesystem::path& store, std::unique_ptr<recognition::RecognitionProvider> provider);
 
 // 200 with the state snapshot: the answer of most routes that change something. The router
 // writes it as the answer leaves (see Response::state_snapshot).
@@ -87,6 +90,7 @@ void add_history_routes(Application& app, Router& router);
 void add_set_routes(Application& app, Router& router);
 void add_tracklist_routes(Application& app, Router& router);
 void add_vinyl_library_routes(Application& app, Router& router);
+void add_music_library_routes(Application& app, Router& router);
 void add_discogs_routes(Application& app, Router& router);
 void add_twitch_routes(Application& app, Router& router);
 void add_display_routes(Application& app, Router& router);
