@@ -1,6 +1,4 @@
 // corvane-live: command line, settings and the process-wide objects, then the window or headless.
-#include <boost/asio/io_context.hpp>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,6 +9,7 @@
 #include "launcher/provider_preset.hpp"
 #include "launcher/resources.hpp"
 #include "server/app.hpp"
+#include "server/event_loop.hpp"
 #include "storage/data_paths.hpp"
 #include "util/log.hpp"
 
@@ -83,7 +82,7 @@ int main(int argc, char** argv) {
   launcher::preset_helper_provider(config, launcher::resource_dir());
 
   // The process-wide objects live until the process ends.
-  auto io = std::make_unique<boost::asio::io_context>(1);
+  auto io = std::make_unique<corvane::server::EventLoop>();
   std::unique_ptr<corvane::server::Application> app;
   try {
     corvane::server::AppPaths paths;
@@ -94,5 +93,9 @@ int main(int argc, char** argv) {
     corvane::util::app_log().error(std::string("Could not start: ") + e.what());
     return 1;
   }
-  return options.headless ? launcher::run_headless(*app) : launcher::run_desktop(argc, argv, *app);
+  int status = options.headless ? launcher::run_headless(*app) : launcher::run_desktop(argc, argv, *app);
+  // A request may still wait for its recognition: its frame holds the application's lock.
+  io->drop_pending_handlers();
+  app.reset();
+  return status;
 }
