@@ -59,3 +59,27 @@ TEST(Pages, StateRoute) {
   auto head = corvane::testing::http_call(server.port(), "HEAD", "/api/state");
   EXPECT_EQ(head.header("Content-Length"), std::to_string(state.body.size()));
 }
+
+TEST(Pages, FramingScriptAndSniffingProtection) {
+  TestServer server;
+  auto index = server.get("/");
+  EXPECT_EQ(index.header("X-Frame-Options"), "DENY");
+  std::string control_policy = index.header("Content-Security-Policy");
+  EXPECT_NE(control_policy.find("frame-ancestors 'none'"), std::string::npos) << control_policy;
+  EXPECT_NE(control_policy.find("script-src 'self';"), std::string::npos) << control_policy;
+
+  auto overlay = server.get("/overlay");
+  std::string overlay_policy = overlay.header("Content-Security-Policy");
+  EXPECT_NE(overlay_policy.find("script-src 'self';"), std::string::npos) << overlay_policy;
+  EXPECT_EQ(overlay_policy.find("frame-ancestors 'none'"), std::string::npos) << "the control page previews it";
+  EXPECT_EQ(overlay.header("X-Frame-Options"), "");
+
+  // Every answer, refusals and the server's own errors included.
+  for (const char* target : {"/", "/overlay", "/api/state", "/static/css/control.css", "/api/nothing",
+                             "/static/no-such-file.js"}) {
+    EXPECT_EQ(server.get(target).header("X-Content-Type-Options"), "nosniff") << target;
+  }
+  EXPECT_EQ(server.post("/api/state").header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(server.get("/", corvane::testing::CallOptions{{}, "evil.example"}).header("X-Content-Type-Options"),
+            "nosniff");
+}
