@@ -138,6 +138,7 @@ boost::asio::awaitable<json::object> DiscogsClient::service_request(std::string 
   }
   request.method = std::move(method);
   request.url = net::url_with_query(options_.api_base + path, query);
+  request.credentials_in_body = true;  // request tokens, verifiers and sessions
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = json::serialize(*body);
@@ -166,9 +167,18 @@ boost::asio::awaitable<json::object> DiscogsClient::discogs_get(std::string path
 
 // ---- connection ----
 
+namespace {
+
+constexpr std::string_view kDisconnectedMeanwhile = "Discogs was disconnected meanwhile. Start the connection again.";
+
+}  // namespace
+
 boost::asio::awaitable<std::string> DiscogsClient::begin_connect(std::string callback_url) {
+  auto guard = co_await connection_lock_.acquire();
+  const std::uint64_t generation = generation_;
   json::object body{{"callback_url", callback_url}};
   json::object reply = co_await service_request("POST", "/v1/discogs/oauth/start", net::Params{}, std::move(body), false);
+  if (generation != generation_) throw DiscogsError(std::string(kDisconnectedMeanwhile));
   std::string auth_url = text_member(reply, "auth_url");
   // The control page sends the browser there: only a web address will do.
   auto parts = net::split_url(auth_url);
@@ -182,12 +192,18 @@ boost::asio::awaitable<std::string> DiscogsClient::begin_connect(std::string cal
 }
 
 boost::asio::awaitable<void> DiscogsClient::finish_connect(std::string token, std::string verifier) {
-  if (!request_token_.empty() && token != request_token_) {
+  auto guard = co_await connection_lock_.acquire();
+  const std::uint64_t generation = generation_;
+  // Only the connection started from the control page may complete: a callback made up
+  // by another page must not swap the DJ's session.
+  if (request_token_.empty() || token != request_token_) {
     throw DiscogsError("This Discogs connection request has expired. Start it again.");
   }
   json::object body{{"oauth_token", token}, {"oauth_verifier", verifier}};
   json::object reply =
       co_await service_request("POST", "/v1/discogs/oauth/exchange", net::Params{}, std::move(body), false);
+  // The DJ disconnected while the exchange was on its way: it must not undo that.
+  if (generation != generation_) throw DiscogsError(std::string(kDisconnectedMeanwhile));
   session_id_ = text_member(reply, "session");
   username_ = text_member(reply, "username");
   request_token_.clear();
@@ -201,6 +217,10 @@ boost::asio::awaitable<void> DiscogsClient::finish_connect(std::string token, st
 }
 
 boost::asio::awaitable<void> DiscogsClient::disconnect() {
+  ++generation_;
+  request_token_.clear();  // no callback completes from now on
+  auto guard = co_await connection_lock_.acquire();
+  ++generation_;
   if (connected()) {
     try {
       co_await service_request("POST", "/v1/discogs/disconnect", net::Params{}, std::nullopt, true);

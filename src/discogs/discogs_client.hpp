@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "net/async_lock.hpp"
 #include "net/http_types.hpp"
 #include "net/url.hpp"
 #include "util/config.hpp"
@@ -89,6 +90,10 @@ class DiscogsClient {
   std::string username_;
   std::string request_token_;
   std::map<std::string, CacheEntry, std::less<>> cache_;
+  // Held around connecting and disconnecting; a disconnect counts up `generation_` before
+  // it waits for the lock, so a connection step that was waiting on the service gives up.
+  net::AsyncLock connection_lock_;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace corvane::discogs

@@ -53,7 +53,7 @@ int run_desktop(int& argc, char** argv, server::Application& app) {
   QApplication::setQuitOnLastWindowClosed(false);  // closing only hides the window
 
   const int configured_port = app.config().port;
-  if (server_is_running(app_url(configured_port))) {
+  if (server_is_running(configured_port)) {
     // Another instance serves: bring OBS up to date and show its page.
     refresh_obs_quietly(obs::default_obs_refresh_settings(configured_port));
     open_in_browser(app_url(configured_port));
@@ -90,7 +90,7 @@ int run_desktop(int& argc, char** argv, server::Application& app) {
   std::thread([window, port] {
     const std::string url = app_url(port);
     ReadinessWait wait;
-    wait.probe = [url] { return server_is_running(url); };
+    wait.probe = [port] { return server_is_running(port); };
     wait.refresh_obs = [port] { return refresh_obs_quietly(obs::default_obs_refresh_settings(port)); };
     wait.post_status = [window](const std::string& text) {
       QMetaObject::invokeMethod(

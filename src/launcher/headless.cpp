@@ -31,7 +31,7 @@ int run_headless(server::Application& app) {
   std::atomic<bool> stopping{false};
   std::thread waiter([&stopping, port] {
     ReadinessWait wait;
-    wait.probe = [url = app_url(port)] { return server_is_running(url); };
+    wait.probe = [port] { return server_is_running(port); };
     wait.refresh_obs = [port] { return refresh_obs_quietly(obs::default_obs_refresh_settings(port)); };
     wait.post_status = [](const std::string& text) { util::app_log().info(text); };
     wait.open_control_page = [] {};

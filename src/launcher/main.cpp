@@ -1,6 +1,4 @@
 // corvane-live: command line, settings and the process-wide objects, then the window or headless.
-#include <boost/asio/io_context.hpp>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,6 +10,7 @@
 #include "launcher/resources.hpp"
 #include "platform/process_info.hpp"
 #include "server/app.hpp"
+#include "server/event_loop.hpp"
 #include "storage/data_paths.hpp"
 #include "util/log.hpp"
 
@@ -85,7 +84,7 @@ int main(int argc, char** argv) {
 
   corvane::platform::return_large_buffers_to_the_system();
   // The process-wide objects live until the process ends.
-  auto io = std::make_unique<boost::asio::io_context>(1);
+  auto io = std::make_unique<corvane::server::EventLoop>();
   std::unique_ptr<corvane::server::Application> app;
   try {
     corvane::server::AppPaths paths;
@@ -97,5 +96,9 @@ int main(int argc, char** argv) {
     corvane::util::app_log().error(std::string("Could not start: ") + e.what());
     return 1;
   }
-  return options.headless ? launcher::run_headless(*app) : launcher::run_desktop(argc, argv, *app);
+  int status = options.headless ? launcher::run_headless(*app) : launcher::run_desktop(argc, argv, *app);
+  // A request may still wait for its recognition: its frame holds the application's lock.
+  io->drop_pending_handlers();
+  app.reset();
+  return status;
 }

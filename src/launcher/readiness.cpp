@@ -5,10 +5,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <boost/json.hpp>
+
 #include <thread>
 
 #include "net/http_client.hpp"
 #include "util/log.hpp"
+#include "util/version.hpp"
 
 namespace corvane::launcher {
 
@@ -20,17 +23,24 @@ std::string overlay_url(int port) {
   return "http://" + std::string(kHost) + ":" + std::to_string(port) + "/overlay?v=15";
 }
 
-bool server_is_running(const std::string& url, std::chrono::milliseconds timeout) {
+bool server_is_running(int port, std::chrono::milliseconds timeout) {
   try {
     asio::io_context io;
     net::HttpClient client;
     net::HttpRequest request;
-    request.url = url;
+    request.url = "http://" + std::string(kHost) + ":" + std::to_string(port) + "/api/state";
     request.timeout = timeout;
     request.max_redirects = 0;
-    auto response = asio::co_spawn(io, client.request(std::move(request)), asio::use_future);
+    request.max_body_bytes = 4 * 1024 * 1024;
+    auto answer = asio::co_spawn(io, client.request(std::move(request)), asio::use_future);
     io.run();
-    return response.get().status == 200;
+    auto response = answer.get();
+    if (response.status != 200) return false;
+    if (!response.header("Server").starts_with(std::string(util::APP_NAME) + "/")) return false;
+    boost::system::error_code ec;
+    auto snapshot = boost::json::parse(response.body, ec);
+    return !ec && snapshot.is_object() && snapshot.as_object().contains("app_version") &&
+           snapshot.as_object().at("app_version").is_string();
   } catch (const std::exception&) {
     return false;
   }

@@ -9,7 +9,10 @@
 
 #include <strings.h>
 
+#include "net/deadline_guard.hpp"
+#include "net/redirect_policy.hpp"
 #include "net/url.hpp"
+#include "util/case_fold.hpp"
 #include "util/version.hpp"
 
 namespace corvane::net {
@@ -94,32 +97,39 @@ asio::awaitable<HttpResponse> exchange(Stream& stream, const HttpRequest& reques
   co_return out;
 }
 
+// Where a hop may connect to: the first anywhere, later ones of a request that started at
+// an outside service only outside (a name may resolve to this machine as well).
+struct HopTarget {
+  bool outside_only = false;
+  bool reached_internal = true;  // set by the hop: the address it connected to
+};
+
 asio::awaitable<HttpResponse> one_hop(ssl::context& tls, const HttpRequest& request, const std::string& url,
-                                      Clock::time_point deadline) {
+                                      Clock::time_point deadline, HopTarget& target) {
   auto parts = split_url(url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
     throw NetworkError("Not an http or https address: " + url);
   }
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
-  asio::steady_timer guard(executor);
-  guard.expires_at(deadline);
-  bool timed_out = false;
-  guard.async_wait([&](const beast::error_code& ec) {
-    if (!ec) {
-      timed_out = true;
-      resolver.cancel();
-    }
-  });
+  DeadlineGuard guard(executor, deadline, [&resolver] { resolver.cancel(); });
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(parts->host, parts->port, kToken);
-  guard.cancel();
-  if (timed_out) throw TimeoutError("The request to " + url + " timed out");
+  guard.disarm();
+  if (guard.expired()) throw TimeoutError("The request to " + url + " timed out");
   if (resolve_ec) fail(resolve_ec, "Could not find", url);
+  if (target.outside_only) {
+    for (const auto& entry : endpoints) {
+      if (is_internal_address(entry.endpoint().address())) {
+        throw NetworkError("Refused a redirect to an address on this computer or its network");
+      }
+    }
+  }
 
   beast::tcp_stream tcp_stream(executor);
   tcp_stream.expires_at(deadline);
   auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kToken);
   if (connect_ec) fail(connect_ec, "Could not connect to", url);
+  target.reached_internal = is_internal_address(endpoint.address());
 
   if (parts->scheme == "http") {
     tcp_stream.expires_at(deadline);
@@ -155,16 +165,34 @@ bool is_redirect(int status) {
 asio::awaitable<HttpResponse> HttpClient::request(HttpRequest request) {
   auto deadline = Clock::now() + request.timeout;
   std::string url = request.url;
+  RedirectContext context;
+  context.credentialed = carries_credentials(request);
+  HopTarget target;
   for (int hop = 0;; ++hop) {
-    auto response = co_await one_hop(impl_->tls, request, url, deadline);
+    auto response = co_await one_hop(impl_->tls, request, url, deadline, target);
+    if (hop == 0) context.started_outside = !target.reached_internal;
     std::string location = response.header("Location");
     if (!is_redirect(response.status) || location.empty() || hop >= request.max_redirects) {
       co_return response;
     }
-    url = resolve_url(url, location);
+    std::string next = resolve_url(url, location);
+    auto from = split_url(url);
+    auto to = split_url(next);
+    if (!from || !to) throw NetworkError("Refused a redirect to an address that is not http or https");
+    bool keeps_method = response.status == 307 || response.status == 308;
+    context.replays_body = keeps_method && !request.body.empty();
+    auto decision = judge_redirect(*from, *to, context);
+    if (!decision.refusal.empty()) throw NetworkError(decision.refusal);
+    if (!decision.follow) co_return response;
+    if (decision.drop_credentials) std::erase_if(request.headers, [](const auto& h) { return is_credential_header(h.first); });
+    target.outside_only = context.started_outside;
+    url = std::move(next);
     if (response.status == 303 || ((response.status == 301 || response.status == 302) && request.method == "POST")) {
       request.method = "GET";
       request.body.clear();
+      std::erase_if(request.headers, [](const auto& h) {
+        return util::ascii_lower(h.first) == "content-type";
+      });
     }
   }
 }

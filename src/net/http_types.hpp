@@ -22,7 +22,10 @@ struct HttpRequest {
   std::string body;
   // For the whole exchange: connecting, TLS, sending and reading the body.
   std::chrono::milliseconds timeout{std::chrono::seconds(25)};
+  // Redirects are followed only for requests without credentials (see redirect_policy.hpp).
   int max_redirects = 5;
+  // The body holds secrets (tokens, verifiers): the request follows no redirect.
+  bool credentials_in_body = false;
   std::size_t max_body_bytes = 16 * 1024 * 1024;
 };
 

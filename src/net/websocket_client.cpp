@@ -13,6 +13,7 @@
 #include <deque>
 #include <span>
 
+#include "net/deadline_guard.hpp"
 #include "net/url.hpp"
 #include "util/version.hpp"
 
@@ -242,20 +243,15 @@ asio::awaitable<void> WebSocketClient::connect(std::string url, std::chrono::mil
   Transport& transport = *impl->ws.next_layer().transport();
 
   tcp::resolver resolver(impl->executor);
-  asio::steady_timer guard(impl->executor);
-  guard.expires_after(timeout);
-  bool timed_out = false;
-  guard.async_wait([&, impl](const beast::error_code& ec) {
-    if (ec) return;
-    timed_out = true;
+  DeadlineGuard guard(impl->executor, std::chrono::steady_clock::now() + timeout, [&resolver, impl] {
     resolver.cancel();
     impl->drop();
   });
 
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(parts->host, parts->port, kToken);
-  if (resolve_ec || timed_out) fail(resolve_ec, timed_out, "Could not find", url);
+  if (resolve_ec || guard.expired()) fail(resolve_ec, guard.expired(), "Could not find", url);
   auto [connect_ec, endpoint] = co_await asio::async_connect(transport.socket(), endpoints, kToken);
-  if (connect_ec || timed_out) fail(connect_ec, timed_out, "Could not connect to", url);
+  if (connect_ec || guard.expired()) fail(connect_ec, guard.expired(), "Could not connect to", url);
   beast::error_code ignored;
   transport.socket().set_option(tcp::no_delay(true), ignored);  // small messages, sent at once
 
@@ -268,7 +264,7 @@ asio::awaitable<void> WebSocketClient::connect(std::string url, std::chrono::mil
     }
     stream.set_verify_callback(ssl::host_name_verification(parts->host));
     auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, kToken);
-    if (handshake_ec || timed_out) fail(handshake_ec, timed_out, "Secure connection failed to", url);
+    if (handshake_ec || guard.expired()) fail(handshake_ec, guard.expired(), "Secure connection failed to", url);
   }
 
   impl->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
@@ -279,8 +275,8 @@ asio::awaitable<void> WebSocketClient::connect(std::string url, std::chrono::mil
   // Built outside the co_await: g++ 12 destroys a conditional's temporary there twice.
   std::string host_header = default_port ? host : host + ":" + parts->port;
   auto [upgrade_ec] = co_await impl->ws.async_handshake(host_header, parts->target, kToken);
-  if (upgrade_ec || timed_out) fail(upgrade_ec, timed_out, "WebSocket upgrade refused by", url);
-  guard.cancel();
+  if (upgrade_ec || guard.expired()) fail(upgrade_ec, guard.expired(), "WebSocket upgrade refused by", url);
+  guard.disarm();
 
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = impl->options.close_timeout;  // bounds the close handshake from now on

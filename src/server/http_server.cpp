@@ -5,10 +5,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <limits>
+#include <list>
 
 #include "server/guards.hpp"
 #include "server/request_reader.hpp"
+#include "server/response_headers.hpp"
 #include "util/log.hpp"
 
 namespace corvane::server {
@@ -25,7 +28,6 @@ struct ClientGone : std::runtime_error {
   ClientGone() : std::runtime_error("The client closed the connection") {}
 };
 
-constexpr auto kIdleTimeout = std::chrono::seconds(75);
 constexpr ReadLimits kHeaderReadLimits{.pending = 64 * 1024, .chunks = 0};
 constexpr ReadLimits kBodyReadLimits{.pending = 8 * 1024, .chunks = 65'536};
 constexpr auto kUploadTimeout = std::chrono::seconds(60);
@@ -74,13 +76,65 @@ Request to_request(const http::request<http::string_body>& message) {
 
 }  // namespace
 
+// A connection between two requests (or before its first): the one the server may close
+// to make room. Registered while it waits, oldest first.
+struct WaitingConnection {
+  beast::tcp_stream* stream;
+  std::chrono::steady_clock::time_point since;
+  bool evicted = false;
+};
+
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   asio::any_io_executor executor;
   const Router& router;
+  ConnectionLimits limits;
   tcp::acceptor acceptor;
   unsigned short port = 0;
+  std::size_t open_connections = 0;
+  std::list<WaitingConnection> waiting;
 
-  Impl(asio::any_io_executor ex, const Router& r) : executor(ex), router(r), acceptor(ex) {}
+  Impl(asio::any_io_executor ex, const Router& r, ConnectionLimits l)
+      : executor(ex), router(r), limits(l), acceptor(ex) {}
+
+  bool crowded() const { return open_connections * 4 >= limits.max_connections * 3; }
+
+  std::chrono::milliseconds idle_timeout() const { return crowded() ? limits.crowded_idle_timeout : limits.idle_timeout; }
+
+  // Makes room for one more connection; false when every connection is busy.
+  bool make_room() { return open_connections < limits.max_connections || close_longest_waiting(); }
+
+  static void close_waiting(WaitingConnection& entry) {
+    entry.evicted = true;
+    beast::error_code ignored;
+    entry.stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    entry.stream->cancel();  // its place is free once its coroutine ends
+  }
+
+  bool close_longest_waiting() {
+    for (auto& entry : waiting) {
+      if (entry.evicted) continue;
+      close_waiting(entry);
+      return true;
+    }
+    return false;
+  }
+
+  // While crowded, connections that have waited longer than the crowded idle time close,
+  // also those that began waiting before the server became crowded.
+  asio::awaitable<void> sweep_loop() {
+    auto self = shared_from_this();
+    auto every = std::max(limits.crowded_idle_timeout / 4, std::chrono::milliseconds(20));
+    asio::steady_timer tick(executor);
+    while (acceptor.is_open()) {
+      tick.expires_after(every);
+      co_await tick.async_wait(kToken);
+      if (!crowded()) continue;
+      auto oldest_allowed = std::chrono::steady_clock::now() - limits.crowded_idle_timeout;
+      for (auto& entry : waiting) {
+        if (!entry.evicted && entry.since <= oldest_allowed) close_waiting(entry);
+      }
+    }
+  }
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -88,16 +142,36 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       auto [ec, socket] = co_await acceptor.async_accept(kToken);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        // E.g. too many open files: keep serving the others, without spinning on the error.
+        // E.g. too many open files: free a descriptor for the next one from a connection
+        // that only waits, and keep serving the others without spinning on the error.
+        close_longest_waiting();
         asio::steady_timer pause(executor, std::chrono::milliseconds(50));
         co_await pause.async_wait(kToken);
         continue;
       }
-      asio::co_spawn(executor, session(std::move(socket)), [](std::exception_ptr error) {
+      if (!make_room()) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      ++open_connections;
+      asio::co_spawn(executor, session(std::move(socket)), [self](std::exception_ptr error) {
+        --self->open_connections;
         if (error) log_connection_failure(error);
       });
     }
   }
+
+  // Registers the connection as waiting for a request while it exists.
+  struct WaitingScope {
+    Impl& server;
+    std::list<WaitingConnection>::iterator entry;
+    WaitingScope(Impl& s, beast::tcp_stream& stream) : server(s) {
+      entry = server.waiting.insert(server.waiting.end(), WaitingConnection{&stream, std::chrono::steady_clock::now()});
+    }
+    ~WaitingScope() { server.waiting.erase(entry); }
+    bool evicted() const { return entry->evicted; }
+  };
 
   asio::awaitable<Response> dispatch(Request& request) {
     if (request.path.empty()) co_return text_response(400, "Bad Request");
@@ -139,8 +213,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       RequestParser parser;
       parser.header_limit(kHeaderReadLimits.pending);
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // each handler sets its own
-      stream.expires_after(kIdleTimeout);
-      ReadOutcome header = co_await reader.read_header(stream, parser);
+      ReadOutcome header;
+      {
+        WaitingScope waiting_for_request(*this, stream);
+        stream.expires_after(idle_timeout());
+        header = co_await reader.read_header(stream, parser);
+        if (waiting_for_request.evicted()) co_return;  // its place went to a newer connection
+      }
       if (header != ReadOutcome::complete) {
         if (header != ReadOutcome::closed) co_await refuse(stream, header);
         co_return;
@@ -203,6 +282,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static asio::awaitable<bool> send(beast::tcp_stream& stream, Response response, bool keep_alive, bool head) {
+    add_answer_headers(response);
     http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
     if (!response.content_type.empty()) message.set(http::field::content_type, response.content_type);
     for (const auto& [name, value] : response.headers) message.set(name, value);
@@ -218,8 +298,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-HttpServer::HttpServer(asio::any_io_executor executor, const Router& router)
-    : impl_(std::make_shared<Impl>(executor, router)) {}
+HttpServer::HttpServer(asio::any_io_executor executor, const Router& router, ConnectionLimits limits)
+    : impl_(std::make_shared<Impl>(executor, router, limits)) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -233,7 +313,10 @@ unsigned short HttpServer::listen(unsigned short port) {
   return impl_->port;
 }
 
-void HttpServer::start() { asio::co_spawn(impl_->executor, impl_->accept_loop(), asio::detached); }
+void HttpServer::start() {
+  asio::co_spawn(impl_->executor, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->executor, impl_->sweep_loop(), asio::detached);
+}
 
 void HttpServer::stop() {
   beast::error_code ignored;

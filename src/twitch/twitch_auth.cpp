@@ -59,6 +59,32 @@ std::optional<std::int64_t> seconds_of(const json::object& object, std::string_v
   return static_cast<std::int64_t>(std::clamp(seconds, -kYear, kYear));
 }
 
+// Token checks and renewals happen at every reconnect: an outage of Twitch's identity
+// service (rate limit, server error, an error page instead of JSON) must not cost the DJ the
+// authorization. Such answers fail as connection failures, which the chat task retries.
+void refuse_if_unavailable(const net::HttpResponse& response) {
+  if (response.status == 429 || response.status >= 500) {
+    throw TwitchError(FailureKind::connection,
+                      "Twitch is not answering right now (status " + std::to_string(response.status) + ")");
+  }
+}
+
+json::object parse_token_reply(const net::HttpResponse& response) {
+  refuse_if_unavailable(response);
+  try {
+    return parse_reply(response);
+  } catch (const TwitchError& e) {
+    throw TwitchError(FailureKind::connection, e.what());
+  }
+}
+
+// Twitch's own refusal of a refresh token: 400 or 401 with a JSON answer naming it invalid.
+bool refuses_grant(const net::HttpResponse& response, const json::object& reply) {
+  if (response.status != 400 && response.status != 401) return false;
+  std::string said = util::ascii_lower(text_of(reply, "message") + " " + text_of(reply, "error"));
+  return said.find("invalid") != std::string::npos;
+}
+
 [[noreturn]] void authorization_failure(const std::string& message) {
   throw TwitchError(FailureKind::authorization, message);
 }
@@ -83,12 +109,15 @@ asio::awaitable<net::HttpResponse> TwitchChat::identity_post(net::HttpClient& se
   request.url = settings_.id_url + path;
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = net::form_encode(form);
+  request.credentials_in_body = true;  // device codes and refresh tokens
   request.timeout = settings_.request_timeout;
   co_return co_await session.request(std::move(request));
 }
 
 asio::awaitable<void> TwitchChat::authorize(std::string channel) {
-  co_await disconnect();
+  auto guard = co_await credentials_lock_.acquire();
+  co_await disconnect_locked();
+  const std::uint64_t generation = generation_;
   channel_ = clean_channel(channel);
   new_runtime();
   publish("Contacting Twitch…", false, true);
@@ -97,6 +126,7 @@ asio::awaitable<void> TwitchChat::authorize(std::string channel) {
   std::vector<std::pair<std::string, std::string>> form{{"client_id", settings_.client_id},
                                                         {"scopes", std::string(kScopes)}};
   auto response = co_await identity_post(session, "/oauth2/device", std::move(form));
+  if (generation != generation_) co_return;  // disconnected meanwhile: nobody would poll this code
   json::object reply = parse_reply(response);
   if (response.status >= 400) {
     std::string message = text_of(reply, "message");
@@ -121,6 +151,7 @@ asio::awaitable<void> TwitchChat::authorize(std::string channel) {
 asio::awaitable<void> TwitchChat::poll_device_authorization(std::shared_ptr<Task> self, std::string device_code,
                                                             DevicePolling polling) {
   auto stop = stop_event_;
+  const std::uint64_t generation = generation_;
   std::exception_ptr failure;
   try {
     net::HttpClient session;
@@ -134,6 +165,7 @@ asio::awaitable<void> TwitchChat::poll_device_authorization(std::shared_ptr<Task
           {"device_code", device_code},
           {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}};
       auto response = co_await identity_post(session, "/oauth2/token", std::move(form));
+      check_generation(generation);
       json::object reply = parse_reply(response);
       if (response.status >= 400) {
         std::string message =
@@ -148,7 +180,9 @@ asio::awaitable<void> TwitchChat::poll_device_authorization(std::shared_ptr<Task
       std::string access = text_of(reply, "access_token");
       std::string refresh = text_of(reply, "refresh_token");
       if (refresh.empty()) authorization_failure("Twitch did not return a refresh token");
-      username_ = co_await validate_token(session, access);
+      std::string login = co_await validate_token(session, access);
+      check_generation(generation);
+      username_ = login;
       token_ = access;
       refresh_token_ = refresh;
       save_credentials();
@@ -166,14 +200,14 @@ asio::awaitable<void> TwitchChat::poll_device_authorization(std::shared_ptr<Task
     failure = std::current_exception();
   }
   auto state = co_await asio::this_coro::cancellation_state;
-  if (failure && state.cancelled() == asio::cancellation_type::none) {
+  if (failure && state.cancelled() == asio::cancellation_type::none && generation == generation_) {
     std::string message = "Twitch authorization failed";
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
       message = e.what();
     }
-    twitch_log().warning("Twitch authorization failed: " + escape_for_log(util::mask_credentials(message)));
+    twitch_log().warning("Twitch authorization failed: " + escape_for_log(message));
     auth_url_.clear();
     user_code_.clear();
     publish(message);
@@ -188,7 +222,7 @@ asio::awaitable<std::string> TwitchChat::validate_token(net::HttpClient& session
   request.headers.emplace_back("Authorization", "OAuth " + token);
   request.timeout = settings_.request_timeout;
   auto response = co_await session.request(std::move(request));
-  json::object reply = parse_reply(response);
+  json::object reply = parse_token_reply(response);
   if (response.status >= 400 || text_of(reply, "client_id") != settings_.client_id) {
     authorization_failure("Twitch returned an invalid access token");
   }
@@ -206,16 +240,22 @@ asio::awaitable<std::string> TwitchChat::validate_token(net::HttpClient& session
   co_return login;
 }
 
-asio::awaitable<void> TwitchChat::refresh_access_token(net::HttpClient& session) {
+asio::awaitable<void> TwitchChat::refresh_access_token(net::HttpClient& session, std::uint64_t generation) {
   if (refresh_token_.empty()) authorization_failure(std::string(kExpired));
   std::vector<std::pair<std::string, std::string>> form{
       {"client_id", settings_.client_id}, {"grant_type", "refresh_token"}, {"refresh_token", refresh_token_}};
   auto response = co_await identity_post(session, "/oauth2/token", std::move(form));
-  json::object reply = parse_reply(response);  // read first, like every reply from Twitch
-  if (response.status >= 400) authorization_failure(std::string(kExpired));
+  check_generation(generation);
+  json::object reply = parse_token_reply(response);  // read first, like every reply from Twitch
+  if (refuses_grant(response, reply)) authorization_failure(std::string(kExpired));
+  if (response.status >= 400) {
+    throw TwitchError(FailureKind::connection,
+                      "Twitch did not renew the authorization (status " + std::to_string(response.status) + ")");
+  }
   std::string access = text_of(reply, "access_token");
   std::string refresh = text_of(reply, "refresh_token");
   std::string login = co_await validate_token(session, access);
+  check_generation(generation);
   if (refresh.empty()) authorization_failure("Twitch did not renew its refresh token");
   token_ = access;
   refresh_token_ = refresh;
@@ -224,18 +264,35 @@ asio::awaitable<void> TwitchChat::refresh_access_token(net::HttpClient& session)
 }
 
 asio::awaitable<void> TwitchChat::ensure_valid_token(net::HttpClient& session) {
+  const std::uint64_t generation = generation_;
+  // A second check waits for the first: it then finds the token the first one renewed.
+  auto guard = co_await credentials_lock_.acquire();
+  check_generation(generation);
+  co_await check_token(session, generation);
+}
+
+asio::awaitable<void> TwitchChat::check_token(net::HttpClient& session, std::uint64_t generation) {
   bool refused = false;
   try {
-    username_ = co_await validate_token(session, token_);
+    std::string login = co_await validate_token(session, token_);
+    check_generation(generation);
+    username_ = login;
+  } catch (const Superseded&) {
+    throw;
   } catch (const TwitchError& e) {
     if (e.kind != FailureKind::authorization) throw;
+    check_generation(generation);
     refused = true;
   }
   if (refused) {
     publish("Refreshing Twitch connection…");
-    co_await refresh_access_token(session);
+    co_await refresh_access_token(session, generation);
   }
   save_credentials();
+}
+
+void TwitchChat::check_generation(std::uint64_t generation) const {
+  if (generation != generation_) throw Superseded();
 }
 
 void TwitchChat::save_credentials() {

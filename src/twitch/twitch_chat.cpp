@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
+
 // g++ 12 misreads the coroutine frames of Asio's awaitable operators as mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -11,6 +13,7 @@
 #include "net/url.hpp"
 #include "net/websocket_client.hpp"
 #include "twitch/background.hpp"
+#include "twitch/irc_line.hpp"
 #include "util/json_util.hpp"
 #include "util/log.hpp"
 
@@ -138,6 +141,18 @@ asio::awaitable<void> TwitchChat::startup() {
 asio::awaitable<void> TwitchChat::shutdown() { co_await stop_tasks(); }
 
 asio::awaitable<void> TwitchChat::disconnect() {
+  // First tell whatever waits on Twitch that it is out of date, then take the lock.
+  ++generation_;
+  if (stop_event_) stop_event_->trigger();
+  for (auto* task : {auth_task_.get(), task_.get()}) {
+    if (task != nullptr) task->cancel();  // a token check in flight lets go of the lock
+  }
+  auto guard = co_await credentials_lock_.acquire();
+  co_await disconnect_locked();
+}
+
+asio::awaitable<void> TwitchChat::disconnect_locked() {
+  ++generation_;
   co_await stop_tasks();
   token_.clear();
   refresh_token_.clear();
@@ -164,6 +179,7 @@ asio::awaitable<void> TwitchChat::run(std::shared_ptr<Task> self) {
     if (!failure) break;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) break;
+    if (stop->set) break;  // a disconnect or shutdown: whatever failed belongs to the old connection
     std::string message = message_of(failure);
     Outcome outcome = classify(failure);
     if (outcome == Outcome::authorization) {
@@ -175,12 +191,12 @@ asio::awaitable<void> TwitchChat::run(std::shared_ptr<Task> self) {
       break;
     }
     if (outcome == Outcome::other) {
-      twitch_log().warning("Twitch chat disconnected: " + escape_for_log(util::mask_credentials(message)));
+      twitch_log().warning("Twitch chat disconnected: " + escape_for_log(message));
       publish(message);
       break;
     }
     if (stop->set) break;
-    twitch_log().warning("Twitch chat interrupted: " + escape_for_log(util::mask_credentials(message)));
+    twitch_log().warning("Twitch chat interrupted: " + escape_for_log(message));
     auto retry = backoff.failed(std::chrono::steady_clock::now(), settings_.second);
     publish("Twitch connection interrupted — retrying in " + std::to_string(retry.seconds) + "s");
     std::exception_ptr wait_failure;
@@ -249,10 +265,8 @@ asio::awaitable<void> TwitchChat::read_lines(net::WebSocketClient& ws) {
         co_await handle_message(chat->tags, chat->sender, chat->text);
         continue;
       }
-      if (line.find(" 001 ") != std::string::npos || line.find(" ROOMSTATE ") != std::string::npos) {
-        publish("Connected to #" + channel_, true);
-      }
-      if (line.find("Login authentication failed") != std::string::npos) {
+      if (is_joined_line(line)) publish("Connected to #" + channel_, true);
+      if (is_login_refusal(line)) {
         token_.clear();
         throw ConnectionFailure("Twitch chat authorization needs refreshing");
       }
@@ -260,9 +274,20 @@ asio::awaitable<void> TwitchChat::read_lines(net::WebSocketClient& ws) {
   }
 }
 
-void TwitchChat::queue_reply(const std::string& reply) {
-  replies_.push_back("PRIVMSG #" + channel_ + " :" + chat_line_text(reply));
+void TwitchChat::queue_reply(std::string key, std::function<std::string()> text) {
+  bool pending = std::any_of(replies_.begin(), replies_.end(), [&key](const auto& reply) { return reply.key == key; });
+  if (!pending) replies_.push_back(PendingReply{std::move(key), std::move(text), std::chrono::steady_clock::now()});
   reply_signal_.cancel();
+}
+
+std::string TwitchChat::reply_line(const PendingReply& reply) const {
+  return "PRIVMSG #" + channel_ + " :" + chat_line_text(reply.text());
+}
+
+std::vector<std::string> TwitchChat::queued_replies() const {
+  std::vector<std::string> lines;
+  for (const auto& reply : replies_) lines.push_back(reply_line(reply));
+  return lines;
 }
 
 asio::awaitable<void> TwitchChat::send_replies(net::WebSocketClient& ws) {
@@ -271,13 +296,14 @@ asio::awaitable<void> TwitchChat::send_replies(net::WebSocketClient& ws) {
   for (;;) {
     auto now = Clock::now();
     while (!sent_replies_.empty() && sent_replies_.front() + window <= now) sent_replies_.pop_front();
+    while (!replies_.empty() && replies_.front().queued_at + settings_.reply_max_age <= now) replies_.pop_front();
     if (replies_.empty()) {
       reply_signal_.expires_at(Clock::time_point::max());
     } else if (sent_replies_.size() >= settings_.reply_limit) {
       reply_signal_.expires_at(sent_replies_.front() + window);
     } else {
-      // A reply that cannot be sent stays queued for the next connection.
-      co_await ws.send(replies_.front());
+      // A reply that cannot be sent stays queued for the next connection, within its age.
+      co_await ws.send(reply_line(replies_.front()));
       replies_.pop_front();
       sent_replies_.push_back(Clock::now());
       continue;
@@ -301,12 +327,13 @@ asio::awaitable<void> TwitchChat::handle_message(const Tags& tags, std::string s
 
   std::string reply;
   switch (command) {
+    // Read from the state when sent: a reply that waited tells the track playing then.
     case Command::id:
-      reply = callbacks_.current_reply();
-      break;
+      queue_reply("!id", [this] { return callbacks_.current_reply(); });
+      co_return;
     case Command::previous:
-      reply = callbacks_.previous_reply();
-      break;
+      queue_reply("!idprevious", [this] { return callbacks_.previous_reply(); });
+      co_return;
     case Command::help:
       reply = kHelpReply;
       break;
@@ -341,7 +368,7 @@ asio::awaitable<void> TwitchChat::handle_message(const Tags& tags, std::string s
     case Command::none:
       break;
   }
-  if (!reply.empty()) queue_reply(reply);
+  if (!reply.empty()) queue_reply(reply, [reply] { return reply; });
 }
 
 asio::awaitable<ProfileImage> TwitchChat::channel_profile_image() {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "net/async_lock.hpp"
 #include "twitch/chat_commands.hpp"
 #include "twitch/reconnect_policy.hpp"
 #include "util/config.hpp"
@@ -41,6 +42,12 @@ struct TwitchError : std::runtime_error {
   FailureKind kind;
 };
 
+// A disconnect or a new authorization came while an operation waited on Twitch: what it
+// was doing belongs to a connection that no longer exists, so it ends without effect.
+struct Superseded : TwitchError {
+  Superseded() : TwitchError(FailureKind::connection, "Twitch was disconnected meanwhile") {}
+};
+
 inline constexpr std::string_view kScopes = "chat:read chat:edit";
 inline constexpr std::size_t kProfileImageLimit = 3'000'000;
 
@@ -55,6 +62,9 @@ struct TwitchSettings {
   // Replies per window: Twitch's chat limit for an account that is not a moderator.
   std::size_t reply_limit = 20;
   int reply_window_seconds = 30;
+  // A reply that waited longer is dropped: after a raid's "!id" flood, "Now playing" about a
+  // track that ended minutes ago would mislead.
+  std::chrono::milliseconds reply_max_age{std::chrono::seconds(30)};
   std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
   // The chat connection pings this often and counts as dropped when a pong is half of it late.
   std::chrono::milliseconds heartbeat{std::chrono::seconds(25)};
@@ -105,7 +115,7 @@ class TwitchChat {
   bool chat_running() const { return task_ != nullptr; }
   bool authorizing() const { return auth_task_ != nullptr; }
   // Replies not yet sent, as the chat lines they will become.
-  const std::deque<std::string>& queued_replies() const { return replies_; }
+  std::vector<std::string> queued_replies() const;
 
   // Acts on one chat message; public so that the commands can be exercised directly.
   asio::awaitable<void> handle_message(const Tags& tags, std::string sender, std::string text);
@@ -116,13 +126,17 @@ class TwitchChat {
  private:
   // identity and credentials
   asio::awaitable<std::string> validate_token(net::HttpClient& session, std::string token);
-  asio::awaitable<void> refresh_access_token(net::HttpClient& session);
+  asio::awaitable<void> refresh_access_token(net::HttpClient& session, std::uint64_t generation);
   asio::awaitable<void> ensure_valid_token(net::HttpClient& session);
   asio::awaitable<void> poll_device_authorization(std::shared_ptr<Task> self, std::string device_code,
                                                    DevicePolling polling);
+  asio::awaitable<void> check_token(net::HttpClient& session, std::uint64_t generation);
   void save_credentials();
   bool load_credentials();
   void forget_credentials();
+  // Ends the caller quietly when a disconnect or a new authorization came while it waited.
+  void check_generation(std::uint64_t generation) const;
+  asio::awaitable<void> disconnect_locked();
   asio::awaitable<net::HttpResponse> identity_post(net::HttpClient& session, std::string path,
                                                     std::vector<std::pair<std::string, std::string>> form);
 
@@ -136,7 +150,13 @@ class TwitchChat {
   asio::awaitable<void> read_chat(net::WebSocketClient& ws, std::exception_ptr& failure);
   asio::awaitable<void> read_lines(net::WebSocketClient& ws);
   asio::awaitable<void> send_replies(net::WebSocketClient& ws);
-  void queue_reply(const std::string& reply);
+  struct PendingReply {
+    std::string key;                    // identical pending replies share it and merge
+    std::function<std::string()> text;  // built when the reply is sent, from the state then
+    std::chrono::steady_clock::time_point queued_at;
+  };
+  void queue_reply(std::string key, std::function<std::string()> text);
+  std::string reply_line(const PendingReply& reply) const;
   // Registers the task in `slot` before starting it: it may run to its end at once.
   void spawn(std::string name, std::shared_ptr<Task>& slot,
               std::function<asio::awaitable<void>(std::shared_ptr<Task>)> body);
@@ -155,11 +175,17 @@ class TwitchChat {
   std::string last_activity_;
   std::optional<std::filesystem::path> auth_path_;
 
+  // Held around authorize, disconnect and every token check or renewal: two renewals with
+  // one refresh token, or a disconnect in the middle of an authorization, cannot interleave.
+  net::AsyncLock credentials_lock_;
+  // Counts disconnects and authorizations; a coroutine that waited compares it afterwards.
+  std::uint64_t generation_ = 0;
+
   std::shared_ptr<Task> auth_task_;
   std::shared_ptr<Task> task_;
   std::shared_ptr<StopSignal> stop_event_;
-  // Replies wait here until the account's chat rate allows them; none is dropped.
-  std::deque<std::string> replies_;
+  // Replies wait here until the account's chat rate allows them, for at most reply_max_age.
+  std::deque<PendingReply> replies_;
   std::deque<std::chrono::steady_clock::time_point> sent_replies_;
   asio::steady_timer reply_signal_;
 };

@@ -19,7 +19,10 @@ TestServer::TestServer(TestServerOptions options) {
   on_loop([] { return 0; });
 }
 
-TestServer::~TestServer() { stop(); }
+TestServer::~TestServer() {
+  stop();
+  io_.drop_pending_handlers();  // as the program does before its application goes
+}
 
 void TestServer::stop() {
   if (!thread_.joinable()) return;

@@ -13,6 +13,7 @@
 
 #include "server/app.hpp"
 #include "server/save_queue.hpp"
+#include "server/event_loop.hpp"
 #include "server/server_runner.hpp"
 #include "support/http_call.hpp"
 
@@ -65,7 +66,7 @@ class TestServer {
   void stop();
 
  private:
-  boost::asio::io_context io_{1};
+  server::EventLoop io_;
   std::unique_ptr<server::Application> app_;
   std::unique_ptr<server::ServerRunner> runner_;
   std::thread thread_;

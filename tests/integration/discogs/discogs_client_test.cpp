@@ -54,7 +54,10 @@ class DiscogsClientTest : public ::testing::Test {
     return std::make_unique<DiscogsClient>(options(std::move(service_url)), auth_path, clock);
   }
   void write_session(const std::string& text) { std::ofstream(auth_path) << text; }
+  // The DJ's way: a connection started here, then completed by the callback.
   void connect(DiscogsClient& client, const char* username = "crate_digger") {
+    service.on("POST", "/v1/discogs/oauth/start", json_answer(R"({"auth_url":"https://web.test/oauth/authorize?oauth_token=tok"})"));
+    run_to_completion(client.begin_connect("http://127.0.0.1:9/api/discogs/callback"));
     service.on("POST", "/v1/discogs/oauth/exchange",
                json_answer(json::serialize(json::object{{"session", "sess-secret-1"}, {"username", username}})));
     run_to_completion(client.finish_connect("tok", "ver"));
@@ -169,11 +172,15 @@ TEST_F(DiscogsClientTest, ConnectsThroughTheService) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir / "discogs-auth.tmp"));
 
-  // After a restart the session is read back and any callback token is accepted.
+  // After a restart the session is read back; with no connection pending, a callback
+  // (one another page made up) is refused and the session stays.
   auto restarted = make_client();
   EXPECT_TRUE(restarted->connected());
   EXPECT_EQ(restarted->username(), "crate_digger");
-  run_to_completion(restarted->finish_connect("whatever", "ver"));
+  EXPECT_EQ(failure_of(restarted->finish_connect("whatever", "ver")),
+            "This Discogs connection request has expired. Start it again.");
+  EXPECT_EQ(service.requests().size(), 2u) << "no exchange for a callback nobody started";
+  EXPECT_EQ(read_bytes(auth_path), R"({"session":"sess-secret-1","username":"crate_digger"})");
 }
 
 TEST_F(DiscogsClientTest, ConnectFailures) {
@@ -191,6 +198,8 @@ TEST_F(DiscogsClientTest, ConnectFailures) {
 
   write_session(R"({"session":"old-session","username":"old"})");
   auto connected = make_client();
+  service.on("POST", "/v1/discogs/oauth/start", json_answer(R"({"auth_url":"https://web.test/oauth/authorize?oauth_token=t"})"));
+  run_to_completion(connected->begin_connect("http://x/cb"));
   service.on("POST", "/v1/discogs/oauth/exchange", json_answer(R"({"username":"someone"})"));
   EXPECT_EQ(failure_of(connected->finish_connect("t", "v")), "The Corvane service did not create a Discogs session");
   EXPECT_FALSE(connected->connected());

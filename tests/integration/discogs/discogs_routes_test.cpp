@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "fakes/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -81,6 +83,76 @@ TEST_F(DiscogsRoutesTest, ConnectCallbackAndDisconnect) {
   EXPECT_EQ(ended.status, 200);
   EXPECT_EQ(ended.json(), json::parse(R"({"discogs":{"configured":true,"connected":false,"username":"","status":"Not connected"}})"));
   EXPECT_EQ(service.requests().back().header("Authorization"), "Bearer sess-secret-1");
+  EXPECT_FALSE(std::filesystem::exists(dir / "discogs-auth.json"));
+}
+
+TEST_F(DiscogsRoutesTest, CallbackOnlyCompletesAConnectionStartedHereAsANavigation) {
+  // Another page's <img src=".../api/discogs/callback?..."> must not swap the session.
+  auto unasked = server.get("/api/discogs/callback?oauth_token=attacker&oauth_verifier=v");
+  EXPECT_EQ(unasked.status, 502);
+  EXPECT_EQ(unasked.body, "This Discogs connection request has expired. Start it again.");
+  ASSERT_EQ(server.post("/api/discogs/connect").status, 200);
+  struct Case {
+    const char* dest;
+    int status;
+  };
+  for (const Case& c : {Case{"image", 403}, Case{"iframe", 403}, Case{"script", 403}, Case{"empty", 403}}) {
+    auto embedded = server.get("/api/discogs/callback?oauth_token=req-tok&oauth_verifier=v",
+                               CallOptions{{{"Sec-Fetch-Dest", c.dest}, {"Sec-Fetch-Site", "cross-site"}}, ""});
+    EXPECT_EQ(embedded.status, c.status) << c.dest;
+  }
+  EXPECT_EQ(state().at("discogs").at("connected"), false);
+  auto navigated = server.get("/api/discogs/callback?oauth_token=req-tok&oauth_verifier=v",
+                              CallOptions{{{"Sec-Fetch-Dest", "document"}, {"Sec-Fetch-Site", "cross-site"},
+                                           {"Sec-Fetch-Mode", "navigate"}}, ""});
+  EXPECT_EQ(navigated.status, 302) << "Discogs sends the browser back: a cross-site navigation";
+  EXPECT_EQ(state().at("discogs").at("connected"), true);
+}
+
+TEST_F(DiscogsRoutesTest, OtherSitesCannotReadTheApi) {
+  connect();
+  auto reads = {"/api/discogs/search?q=nachtfalter", "/api/discogs/collection", "/api/discogs/releases/5",
+                "/api/state", "/api/diagnostics", "/api/backup.json", "/api/history/export.csv"};
+  for (const char* site : {"cross-site", "same-site"}) {
+    for (const char* target : reads) {
+      auto refused = server.get(target, CallOptions{{{"Sec-Fetch-Site", site}}, ""});
+      EXPECT_EQ(refused.status, 403) << site << " " << target;
+      EXPECT_EQ(refused.body, "Requests from other web sites are not allowed");
+    }
+  }
+  EXPECT_EQ(discogs_api.requests().size(), 0u) << "no refused read reached Discogs";
+  for (const char* site : {"same-origin", "none", ""}) {
+    EXPECT_EQ(server.get("/api/discogs/search?q=nachtfalter", CallOptions{{{"Sec-Fetch-Site", site}}, ""}).status, 200)
+        << site;
+  }
+  // The pages stay reachable from a link on another site.
+  EXPECT_EQ(server.get("/", CallOptions{{{"Sec-Fetch-Site", "cross-site"}}, ""}).status, 200);
+}
+
+TEST_F(DiscogsRoutesTest, ADisconnectDuringTheExchangeIsNotUndone) {
+  auto slow = json_answer(R"({"session":"sess-secret-1","username":"crate_digger"})");
+  slow.delay = std::chrono::milliseconds(600);
+  service.on("POST", "/v1/discogs/oauth/exchange", slow);
+  ASSERT_EQ(server.post("/api/discogs/connect").status, 200);
+  unsigned short port = server.port();
+  auto callback = std::async(std::launch::async, [port] {
+    return http_call(port, "GET", "/api/discogs/callback?oauth_token=req-tok&oauth_verifier=v");
+  });
+  auto exchange_sent = [&] {
+    for (const auto& request : service.requests()) {
+      if (request.path == "/v1/discogs/oauth/exchange") return true;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!exchange_sent() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(exchange_sent());
+  EXPECT_EQ(server.post("/api/discogs/disconnect").status, 200);
+  auto late = callback.get();
+  EXPECT_EQ(late.status, 502);
+  EXPECT_EQ(state().at("discogs").at("connected"), false);
   EXPECT_FALSE(std::filesystem::exists(dir / "discogs-auth.json"));
 }
 

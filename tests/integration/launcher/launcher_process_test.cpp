@@ -11,11 +11,16 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "fakes/fake_http_server.hpp"
 #include "integration/obs/fake_obs_server.hpp"
+#include "integration/twitch/fake_chat_server.hpp"
+#include "support/http_call.hpp"
+#include "launcher/readiness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -147,6 +152,163 @@ TEST_F(LauncherProcessTest, HeadlessRefreshesObsOnceTheServerAnswers) {
   EXPECT_TRUE(std::regex_match(url, std::regex(R"(http://127\.0\.0\.1:\d+/overlay\?v=15&startup=\d{13})"))) << url;
   headless.terminate();
   EXPECT_EQ(headless.wait_for(10s), std::optional<int>(0));
+}
+
+// Every file below `folder`, as (path, bytes).
+std::vector<std::pair<std::filesystem::path, std::string>> files_below(const std::filesystem::path& folder) {
+  std::vector<std::pair<std::filesystem::path, std::string>> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) out.emplace_back(entry.path(), read_file(entry.path()));
+  }
+  return out;
+}
+
+TEST_F(LauncherProcessTest, NoSecretReachesALogAnAnswerOrAnyOtherFile) {
+  // Known values for every secret the three flows handle. The Discogs request token is no
+  // secret: it travels in the authorization address the DJ's browser opens.
+  const std::vector<std::string> secrets{"tw-device-3Jm8q", "tw-access-7Qx2w", "tw-refresh-9Lk4e",
+                                         "tw-access2-5Rt1r", "tw-refresh2-8Wq6t", "dg-verifier-6Np3y",
+                                         "dg-session-2Vb7u", "obs-pass-1Zc9i"};
+  const std::string client_id = "x4k9c2m7q1w8e5r3t6y0u2i9o4p7a1";
+  const std::string validated = R"({"client_id":")" + client_id + R"(","login":"nightowlbot","scopes":["chat:edit","chat:read"]})";
+
+  fakes::FakeHttpServer identity;
+  identity.on("POST", "/oauth2/device",
+              fakes::json_answer(R"({"device_code":"tw-device-3Jm8q","user_code":"KQWMPTZR",)"
+                                 R"("verification_uri":"https://t/activate","interval":0})"));
+  identity.on("POST", "/oauth2/token", [](const fakes::RecordedRequest& request) {
+    if (request.body.find("refresh_token=tw-refresh-9Lk4e") != std::string::npos) {
+      return fakes::json_answer(R"({"access_token":"tw-access2-5Rt1r","refresh_token":"tw-refresh2-8Wq6t"})");
+    }
+    if (request.body.find("device_code=tw-device-3Jm8q") != std::string::npos) {
+      return fakes::json_answer(R"({"access_token":"tw-access-7Qx2w","refresh_token":"tw-refresh-9Lk4e"})");
+    }
+    return fakes::json_answer(R"({"status":400,"message":"Invalid refresh token"})", 400);
+  });
+  identity.on("GET", "/oauth2/validate", [validated](const fakes::RecordedRequest& request) {
+    std::string auth = request.header("Authorization");
+    if (auth == "OAuth tw-access-7Qx2w" || auth == "OAuth tw-access2-5Rt1r") return fakes::json_answer(validated);
+    return fakes::json_answer(R"({"status":401,"message":"invalid access token"})", 401);
+  });
+  identity.on("GET", "/helix/users", fakes::json_answer(R"({"data":[{"profile_image_url":")" + identity.url() + R"(/pic.png"}]})"));
+  fakes::ScriptedResponse picture;
+  picture.content_type = "image/png";
+  picture.body = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0');
+  identity.on("GET", "/pic.png", picture);
+  // The first connection refuses the login: the client renews its tokens and comes back.
+  const std::string welcome = ":tmi.twitch.tv 001 nightowlbot :Welcome, GLHF!\r\n";
+  FakeChatServer chat({ChatSession{ChatSession::Kind::play, {":tmi.twitch.tv NOTICE * :Login authentication failed\r\n"}, true},
+                       ChatSession{ChatSession::Kind::play,
+                                   {welcome + "@badges=;mod=0 :viewer!viewer@viewer.tmi.twitch.tv PRIVMSG #djnightowl :!id\r\n"},
+                                   false}});
+
+  fakes::FakeHttpServer service;
+  service.on("POST", "/v1/discogs/oauth/start",
+             fakes::json_answer(R"({"auth_url":"https://web.test/oauth/authorize?oauth_token=dg-request-4Hs2o"})"));
+  service.on("POST", "/v1/discogs/oauth/exchange", fakes::json_answer(R"({"session":"dg-session-2Vb7u","username":"crate_digger"})"));
+  service.on("GET", "/v1/discogs/collection", fakes::json_answer(R"({"username":"crate_digger","releases":[]})"));
+  service.on("POST", "/v1/discogs/disconnect", fakes::json_answer("{}"));
+  fakes::FakeHttpServer discogs_api;
+  discogs_api.on("GET", "/database/search", fakes::json_answer(R"({"results":[{"id":5,"title":"Found"}]})"));
+
+  int port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  FakeObsScript obs_script;
+  obs_script.password = "obs-pass-1Zc9i";
+  obs_script.inputs.push_back(json::object{{"inputKind", "browser_source"}, {"inputName", "Overlay"}});
+  obs_script.settings["Overlay"] = {{"url", "http://127.0.0.1:" + std::to_string(port) + "/overlay?v=15"}};
+  FakeObsServer obs(obs_script);
+  auto obs_folder = home_.path() / ".config" / "obs-studio" / "plugin_config" / "obs-websocket";
+  std::filesystem::create_directories(obs_folder);
+  std::ofstream(obs_folder / "config.json") << json::serialize(json::object{
+      {"server_enabled", true}, {"server_port", obs.port()}, {"auth_required", true}, {"server_password", "obs-pass-1Zc9i"}});
+  auto data = home_.path() / "data";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "twitch-auth.json") << "not json";
+
+  auto settings = env(port);
+  for (std::string extra : {"CORVANE_TWITCH_ID_URL=" + identity.url(), "CORVANE_TWITCH_API_URL=" + identity.url(),
+                            "CORVANE_TWITCH_CHAT_URL=" + chat.url(), "CORVANE_TWITCH_CLIENT_ID=" + client_id,
+                            "CORVANE_API_BASE=" + service.url(), "CORVANE_DISCOGS_API_URL=" + discogs_api.url(),
+                            std::string("CORVANE_DISCOGS_WEB_URL=https://web.test")}) {
+    settings.push_back(extra);
+  }
+  auto stderr_file = home_.path() / "stderr.txt";
+  Process live({program(), "--headless"}, settings, stderr_file);
+  ASSERT_TRUE(live.started());
+  auto wait_for_text = [&](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_for_text([&] { return read_file(stderr_file).find("OBS overlay refreshed") != std::string::npos; }))
+      << read_file(stderr_file);
+
+  std::vector<HttpResult> answers;
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    CallOptions options;
+    if (!body.empty()) options.headers.emplace_back("Content-Type", "application/json");
+    answers.push_back(http_call(static_cast<unsigned short>(port), method, target, body, options));
+    return answers.back();
+  };
+  auto twitch_status = [&] {
+    return std::string(call("GET", "/api/state").json().at("twitch").at("status").as_string());
+  };
+  EXPECT_EQ(call("POST", "/api/twitch/connect", R"({"channel":"djnightowl"})").status, 200);
+  ASSERT_TRUE(wait_for_text([&] {
+    auto sessions = chat.sessions();
+    return sessions.size() == 2 && sessions[1].size() >= 5 && twitch_status() == "Connected to #djnightowl";
+  })) << twitch_status();
+  EXPECT_EQ(call("POST", "/api/branding/interval-logo/twitch").status, 200);
+  EXPECT_EQ(call("POST", "/api/discogs/connect").status, 200);
+  EXPECT_EQ(call("GET", "/api/discogs/callback?oauth_token=dg-request-4Hs2o&oauth_verifier=dg-verifier-6Np3y").status, 302);
+  EXPECT_EQ(call("GET", "/api/discogs/search?q=nachtfalter").status, 200);
+  EXPECT_EQ(call("GET", "/api/discogs/collection").status, 200);
+  EXPECT_EQ(call("GET", "/api/backup.json").status, 200);
+  auto diagnostics = call("GET", "/api/diagnostics");
+  EXPECT_EQ(diagnostics.status, 200);
+  EXPECT_EQ(call("POST", "/api/discogs/disconnect").status, 200);
+  // The secrets were really used.
+  EXPECT_EQ(service.requests().back().header("Authorization"), "Bearer dg-session-2Vb7u");
+  EXPECT_NE(read_file(data / "twitch-auth.json").find("tw-refresh2-8Wq6t"), std::string::npos);
+  EXPECT_FALSE(obs.requests("SetInputSettings").empty());
+  live.terminate();
+  EXPECT_EQ(live.wait_for(10s), std::optional<int>(0));
+
+  std::string log = read_file(stderr_file);
+  EXPECT_NE(log.find("Could not restore Twitch authorization: The saved file is not valid JSON"), std::string::npos)
+      << "standard error gets the message as written\n" << log;
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in standard error";
+    for (const auto& answer : answers) {
+      EXPECT_EQ(answer.body.find(secret), std::string::npos) << secret << " in an answer";
+      for (const auto& [name, value] : answer.headers) EXPECT_EQ(value.find(secret), std::string::npos) << secret << " in " << name;
+    }
+    for (const auto& [path, bytes] : files_below(home_.path())) {
+      auto name = path.filename();
+      if (name == "twitch-auth.json" || name == "discogs-auth.json" || path == obs_folder / "config.json") continue;
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << path;
+    }
+  }
+}
+
+TEST(ServerIsRunning, OnlyThisProgramCountsAsAlreadyRunning) {
+  // Another program answering 200 everywhere, even with a look-alike snapshot, is not an
+  // instance to hand over to: the launcher would open its page and end.
+  fakes::FakeHttpServer other;
+  other.on("GET", "/*", fakes::json_answer(R"({"app_version":"0.1.38","track":{}})"));
+  EXPECT_FALSE(launcher::server_is_running(other.port()));
+  fakes::ScriptedResponse named = fakes::text_answer("<html>a dev server</html>");
+  named.headers.emplace_back("Server", "Corvane ZERA/0.1.38");
+  other.on("GET", "/*", named);
+  EXPECT_FALSE(launcher::server_is_running(other.port())) << "the name alone is no snapshot";
+
+  TestServer running;
+  EXPECT_TRUE(launcher::server_is_running(running.port()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -160,6 +161,26 @@ TEST(Recognize, TimeOutAndFailureAnswers) {
     return 0;
   });
   EXPECT_EQ(server.post("/api/recognize", sample()).status, 200) << "the next call starts afresh";
+}
+
+TEST(Recognize, ShutdownWhileASampleIsBeingIdentifiedUnwindsCleanly) {
+  // The waiting request holds the recognition lock of the application; its frame must
+  // unwind before the application goes (run under AddressSanitizer to see the fault).
+  ScriptedHelper helper({"sleep 5"});
+  std::future<corvane::testing::HttpResult> pending;
+  {
+    TestServer server(helper_options(helper));
+    server.post_json("/api/listening", json::object{{"listening", true}});
+    unsigned short port = server.port();
+    pending = std::async(std::launch::async, [port] { return corvane::testing::http_call(port, "POST", "/api/recognize", sample()); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (helper.log().find("start") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(helper.log().find("start"), std::string::npos);
+    server.stop();
+  }
+  EXPECT_THROW(pending.get(), std::exception) << "the connection closes unanswered";
 }
 
 TEST(Visualizer, ReadingsAreCheckedAndStored) {

@@ -299,3 +299,72 @@ TEST(RequestReaderTest, ParserThatThrowsEndsOnlyTheRequest) {
   ASSERT_FALSE(logs.empty());
   EXPECT_NE(logs.back().find("Request parser failed"), std::string::npos);
 }
+
+namespace {
+
+// A server with a small connection cap, on its own loop.
+struct CappedServer {
+  explicit CappedServer(corvane::server::ConnectionLimits limits) {
+    corvane::util::set_stderr_logging(false);
+    router.add("GET", "/ping", [](Request&) -> asio::awaitable<Response> { co_return text_response(200, "pong"); });
+    server = std::make_unique<corvane::server::HttpServer>(io.get_executor(), router, limits);
+    port = server->listen(0);
+    server->start();
+    thread = std::thread([this] { corvane::server::run_guarded(io); });
+  }
+  ~CappedServer() {
+    io.stop();
+    thread.join();
+  }
+  asio::io_context io{1};
+  corvane::server::Router router;
+  std::unique_ptr<corvane::server::HttpServer> server;
+  std::thread thread;
+  unsigned short port = 0;
+};
+
+// Connections that send nothing, and how many of them the server has closed.
+struct IdleClients {
+  IdleClients(unsigned short port, int count) {
+    for (int i = 0; i < count; ++i) {
+      sockets.emplace_back(io);
+      sockets.back().connect({asio::ip::make_address("127.0.0.1"), port});
+      sockets.back().non_blocking(true);
+    }
+  }
+  int closed_by_server() {
+    int closed = 0;
+    for (auto& socket : sockets) {
+      char byte = 0;
+      boost::system::error_code ec;
+      socket.read_some(asio::buffer(&byte, 1), ec);
+      if (ec && ec != asio::error::would_block) ++closed;
+    }
+    return closed;
+  }
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> sockets;
+};
+
+}  // namespace
+
+TEST(HttpServerConnections, IdleConnectionsMakeRoomForNewOnesAtTheCap) {
+  CappedServer server({.max_connections = 8, .crowded_idle_timeout = std::chrono::minutes(1)});
+  IdleClients idle(server.port, 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto answer = http_call(server.port, "GET", "/ping");
+  EXPECT_EQ(answer.status, 200) << "a request gets a place however many wait idle";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_GE(idle.closed_by_server(), 13) << "at most 8 connections stay open";
+}
+
+TEST(HttpServerConnections, NearTheCapIdleConnectionsCloseSooner) {
+  CappedServer server({.max_connections = 8, .crowded_idle_timeout = std::chrono::milliseconds(300)});
+  IdleClients few(server.port, 5);  // below three quarters: the usual keep-alive time
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(few.closed_by_server(), 0);
+  IdleClients more(server.port, 2);  // now 7 of 8
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(few.closed_by_server() + more.closed_by_server(), 7);
+  EXPECT_EQ(http_call(server.port, "GET", "/ping").status, 200);
+}

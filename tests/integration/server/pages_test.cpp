@@ -106,3 +106,27 @@ TEST(Pages, ConditionalGetAnswersNotModifiedOnlyWhileUnchanged) {
   auto full = ask("/api/state", "").json().as_object();
   EXPECT_EQ(full.at("history").as_array().at(0).at("title"), "/api/state");
 }
+
+TEST(Pages, FramingScriptAndSniffingProtection) {
+  TestServer server;
+  auto index = server.get("/");
+  EXPECT_EQ(index.header("X-Frame-Options"), "DENY");
+  std::string control_policy = index.header("Content-Security-Policy");
+  EXPECT_NE(control_policy.find("frame-ancestors 'none'"), std::string::npos) << control_policy;
+  EXPECT_NE(control_policy.find("script-src 'self';"), std::string::npos) << control_policy;
+
+  auto overlay = server.get("/overlay");
+  std::string overlay_policy = overlay.header("Content-Security-Policy");
+  EXPECT_NE(overlay_policy.find("script-src 'self';"), std::string::npos) << overlay_policy;
+  EXPECT_EQ(overlay_policy.find("frame-ancestors 'none'"), std::string::npos) << "the control page previews it";
+  EXPECT_EQ(overlay.header("X-Frame-Options"), "");
+
+  // Every answer, refusals and the server's own errors included.
+  for (const char* target : {"/", "/overlay", "/api/state", "/static/css/control.css", "/api/nothing",
+                             "/static/no-such-file.js"}) {
+    EXPECT_EQ(server.get(target).header("X-Content-Type-Options"), "nosniff") << target;
+  }
+  EXPECT_EQ(server.post("/api/state").header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(server.get("/", corvane::testing::CallOptions{{}, "evil.example"}).header("X-Content-Type-Options"),
+            "nosniff");
+}

@@ -7,7 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <fstream>
 #include <iostream>
 
@@ -285,6 +287,8 @@ TEST(TwitchStartup, RestoresSavedCredentialsAndAnswersCommands) {
   std::vector<std::string> frames{
       // A viewer quoting the service's own words changes nothing.
       kWelcome + privmsg("badges=;mod=0", "troll", "Login authentication failed") + "\r\n" +
+          "@badge-info=subscriber/8;msg-id=resub;system-msg=troll\\ssubscribed :tmi.twitch.tv USERNOTICE #djnightowl "
+          ":Login authentication failed lol\r\n" +
           privmsg("badges=;mod=0", "viewer", "!ID please") + "\r\n",
       "PING :tmi.twitch.tv\r\n" + privmsg("badges=;mod=0", "viewer", "!idhide") + "\r\n" +
           privmsg("badges=broadcaster/1", "djnightowl", "!idcorrect Moodymann \xE2\x80\x93 Shades - of Jae") + "\r\n",
@@ -378,18 +382,41 @@ TEST(TwitchChatConnection, UnrenewableTokenEndsTheTaskAndForgetsTheFile) {
   EXPECT_EQ(h.chat.connections(), 0);
 }
 
-TEST(TwitchChatConnection, AnUnexpectedFailureEndsTheTaskButKeepsTheFile) {
-  Harness h({ChatSession{}});
-  h.identity.on("GET", "/oauth2/validate", json_answer("<html>maintenance</html>"));
-  h.write_credentials();
-  auto& client = h.make();
-  h.run(client.startup());
-  ASSERT_TRUE(h.wait_until([&] { return !client.chat_running(); }));
-  EXPECT_EQ(h.last_status(), "Twitch sent a reply that could not be read");
-  EXPECT_FALSE(h.statuses.back().at("connected").as_bool());
-  EXPECT_TRUE(std::filesystem::exists(h.auth_path()));
-  EXPECT_EQ(h.chat.connections(), 0);
-  EXPECT_EQ(h.requests_to("/oauth2/validate").size(), 1u);  // no retry
+TEST(TwitchChatConnection, ATwitchOutageDuringTheTokenCheckIsRetriedAndKeepsTheAuthorization) {
+  // An error page, a rate limit or a server error of the identity service is an outage, not
+  // a refusal: the next attempt after the reconnect delay succeeds with the same file.
+  struct Case {
+    const char* name;
+    std::vector<fakes::ScriptedResponse> validate;
+    std::vector<fakes::ScriptedResponse> refresh;
+  };
+  auto refused_token = json_answer(R"({"status":401,"message":"invalid access token"})", 401);
+  auto renewed = json_answer(R"({"access_token":"newaccess","refresh_token":"r2"})");
+  const Case cases[] = {
+      {"error page on validate", {json_answer("<html>maintenance</html>"), json_answer(fixture("validate.json"))}, {}},
+      {"503 on validate", {json_answer(R"({"status":503})", 503), json_answer(fixture("validate.json"))}, {}},
+      {"429 on validate", {fakes::text_answer("slow down", 429), json_answer(fixture("validate.json"))}, {}},
+      {"429 on refresh", {refused_token, json_answer(fixture("validate.json"))},
+       {json_answer(R"({"status":429,"message":"Too Many Requests"})", 429), renewed}},
+      {"502 page on refresh", {refused_token, json_answer(fixture("validate.json"))},
+       {fakes::text_answer("<h1>Bad gateway</h1>", 502), renewed}},
+      {"error page with 200 on refresh", {refused_token, json_answer(fixture("validate.json"))},
+       {json_answer("<html>maintenance</html>"), renewed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h({ChatSession{ChatSession::Kind::play, {kWelcome}, false}});
+    h.identity.script("GET", "/oauth2/validate", c.validate);
+    if (!c.refresh.empty()) h.identity.script("POST", "/oauth2/token", c.refresh);
+    h.write_credentials();
+    auto& client = h.make();
+    h.run(client.startup());
+    ASSERT_TRUE(h.wait_until([&] { return h.last_status() == "Connected to #djnightowl"; }));
+    EXPECT_TRUE(h.saw_status("Twitch connection interrupted — retrying in 2s"));
+    EXPECT_TRUE(std::filesystem::exists(h.auth_path()));
+    EXPECT_TRUE(client.chat_running());
+    h.run(client.shutdown());
+  }
 }
 
 TEST(TwitchChatConnection, RetryDelaysGrowAndRestartAfterAConnection) {
@@ -566,8 +593,9 @@ namespace corvane::twitch {
 namespace {
 
 TEST(TwitchChatConnection, RepliesBeyondTheChatRateWaitInTheQueue) {
+  // Three different commands: identical ones would merge into one reply.
   std::string flood;
-  for (int i = 0; i < 3; ++i) flood += privmsg("mod=0", "viewer", "!id") + "\r\n";
+  for (const char* command : {"!id", "!idprevious", "!idhelp"}) flood += privmsg("mod=0", "viewer", command) + "\r\n";
   Harness h({ChatSession{ChatSession::Kind::play, {kWelcome + flood}, false}}, std::chrono::seconds(1));
   h.settings.reply_limit = 2;
   h.write_credentials();
@@ -577,6 +605,107 @@ TEST(TwitchChatConnection, RepliesBeyondTheChatRateWaitInTheQueue) {
   h.wait_until([] { return false; }, std::chrono::seconds(1));  // time for a wrongly sent third reply
   EXPECT_EQ(h.lines(0).size(), 6u);
   EXPECT_EQ(client.queued_replies().size(), 1u);  // sent once the 30-second window allows
+}
+
+}  // namespace
+}  // namespace corvane::twitch
+
+namespace corvane::twitch {
+namespace {
+
+TEST(TwitchInterleaving, ADisconnectDuringTheDeviceRequestLeavesNothingToApprove) {
+  Harness h({ChatSession{ChatSession::Kind::play, {kWelcome}, false}});
+  auto slow = json_answer(R"({"device_code":"dc1","user_code":"KQWMPTZR","verification_uri":"https://t/activate",)"
+                          R"("interval":0})");
+  slow.delay = 300ms;
+  h.identity.on("POST", "/oauth2/device", slow);
+  auto& client = h.make();
+  auto authorizing = asio::co_spawn(h.io, client.authorize("djnightowl"), asio::use_future);
+  ASSERT_TRUE(h.wait_until([&] { return h.requests_to("/oauth2/device").size() == 1; }));
+  auto disconnecting = asio::co_spawn(h.io, client.disconnect(), asio::use_future);
+  ASSERT_TRUE(h.wait_until([&] {
+    return authorizing.wait_for(0s) == std::future_status::ready && disconnecting.wait_for(0s) == std::future_status::ready;
+  }));
+  authorizing.get();
+  disconnecting.get();
+  h.wait_until([] { return false; }, 1s);  // time for a poll nobody should make
+  EXPECT_EQ(h.last_status(), "Not connected");
+  EXPECT_FALSE(client.authorizing());
+  EXPECT_FALSE(client.chat_running());
+  EXPECT_TRUE(h.requests_to("/oauth2/token").empty()) << "nobody polls a code that was never shown";
+  EXPECT_FALSE(h.saw_status("Approve Corvane ZERA in Twitch"));
+}
+
+TEST(TwitchInterleaving, TwoTokenChecksAtOnceRenewOnceAndKeepTheAuthorization) {
+  // The chat task and a profile-picture lookup both find the token expired. Twitch accepts a
+  // refresh token once: a second renewal with it would be refused and delete the file.
+  Harness h({ChatSession{ChatSession::Kind::play, {kWelcome}, false}});
+  h.identity.on("GET", "/oauth2/validate", [](const RecordedRequest& request) {
+    if (request.header("Authorization") == "OAuth newaccess") return json_answer(fixture("validate.json"));
+    return json_answer(R"({"status":401,"message":"invalid access token"})", 401);
+  });
+  std::atomic<int> renewals{0};
+  h.identity.on("POST", "/oauth2/token", [&renewals](const RecordedRequest& request) {
+    if (request.body.find("refresh_token=r1") == std::string::npos || renewals++ > 0) {
+      return json_answer(R"({"status":400,"message":"Invalid refresh token"})", 400);
+    }
+    auto answer = json_answer(R"({"access_token":"newaccess","refresh_token":"r2"})");
+    answer.delay = 200ms;
+    return answer;
+  });
+  h.identity.on("GET", "/helix/users", json_answer(R"({"data":[]})"));
+  h.write_credentials();
+  auto& client = h.make();
+  h.run(client.startup());
+  auto picture = asio::co_spawn(h.io, client.channel_profile_image(), asio::use_future);
+  ASSERT_TRUE(h.wait_until([&] { return picture.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_THROW(picture.get(), TwitchError);  // no picture in the fake's answer, but no lost authorization
+  ASSERT_TRUE(h.wait_until([&] { return h.last_status() == "Connected to #djnightowl"; }));
+  EXPECT_EQ(h.requests_to("/oauth2/token").size(), 1u);
+  EXPECT_NE(read_bytes(h.auth_path()).find(R"("refresh_token":"r2")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::twitch
+
+namespace corvane::twitch {
+namespace {
+
+TEST(TwitchReplies, BuiltWhenSentAndMergedWhenIdentical) {
+  // One reply per window of 30 protocol seconds of 20 ms: 0.6 s between replies. The help
+  // reply takes the first turn; the raid's five "!id" wait behind it.
+  std::string raid = privmsg("mod=0", "viewer", "!idhelp") + "\r\n";
+  for (int i = 0; i < 5; ++i) raid += privmsg("mod=0", "raider" + std::to_string(i), "!id") + "\r\n";
+  Harness h({ChatSession{ChatSession::Kind::play, {kWelcome + raid}, false}}, 20ms);
+  h.settings.reply_limit = 1;
+  h.current = "Now playing: A — First";
+  h.write_credentials();
+  auto& client = h.make();
+  h.run(client.startup());
+  ASSERT_TRUE(h.wait_until([&] { return h.lines(0).size() >= 5; }));
+  EXPECT_EQ(client.queued_replies().size(), 1u) << "five waiting !id replies are one";
+  h.current = "Now playing: B — Second";  // the track changed while the reply waited
+  ASSERT_TRUE(h.wait_until([&] { return h.lines(0).size() >= 6; }));
+  h.wait_until([] { return false; }, 1s);
+  auto lines = h.lines(0);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()),
+            (std::vector<std::string>{"PRIVMSG #djnightowl :" + std::string(kHelpReply),
+                                      "PRIVMSG #djnightowl :Now playing: B — Second"}));
+}
+
+TEST(TwitchReplies, ARaidsRepliesOlderThanTheirAgeAreDropped) {
+  std::string raid = privmsg("mod=0", "a", "!id") + "\r\n" + privmsg("mod=0", "b", "!idhelp") + "\r\n" +
+                     privmsg("mod=0", "c", "!idprevious") + "\r\n";
+  Harness h({ChatSession{ChatSession::Kind::play, {kWelcome + raid}, false}}, 20ms);
+  h.settings.reply_limit = 1;
+  h.settings.reply_max_age = 200ms;  // shorter than the 0.6 s until the rate allows the next
+  h.write_credentials();
+  auto& client = h.make();
+  h.run(client.startup());
+  ASSERT_TRUE(h.wait_until([&] { return h.lines(0).size() >= 5; }));
+  h.wait_until([] { return false; }, 2s);
+  EXPECT_EQ(h.lines(0).size(), 5u) << "only the first reply went out";
+  EXPECT_TRUE(client.queued_replies().empty());
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(Addresses, AreTheControlAndOverlayPages) {
 }
 
 TEST(ServerIsRunning, IsFalseWhenNothingListens) {
-  EXPECT_FALSE(server_is_running("http://127.0.0.1:1/?v=25"));
+  EXPECT_FALSE(server_is_running(1));
 }
 
 }  // namespace
