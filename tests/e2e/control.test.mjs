@@ -133,8 +133,9 @@ test('history: inline edit, delete, save as set; saved sets: rename, edit a trac
 });
 
 test('the page reads the live view every second and the full state again only after a list changed', async (t) => {
-  if (!(await needs(t, server, '/api/live', '/api/manual', '/api/overlay/hide', '/api/history/delete'))) return;
+  if (!(await needs(t, server, '/api/live', '/api/manual', '/api/interval', '/api/overlay/hide', '/api/history/delete'))) return;
   await server.call('POST', '/api/manual', { artist: 'Older Artist', title: 'Older Title' });
+  await server.call('POST', '/api/interval');
   await server.call('POST', '/api/manual', { artist: 'On Air Artist', title: 'On Air Title' });
   const page = await openControl(browser, server);
   await page.waitForSelector('#history-list .title:text("Older Title")');
