@@ -10,8 +10,8 @@ export class ApiError extends Error {
 
 const UNREACHABLE = 'Corvane ZERA is not reachable — is the app still running?';
 
-export async function request(method, url, { json, body, timeout = 20000 } = {}) {
-  const init = { method, cache: 'no-store', headers: {} };
+async function send(method, url, { json, body, timeout = 20000, headers = {} } = {}) {
+  const init = { method, cache: 'no-store', headers: { ...headers } };
   if (json !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(json);
@@ -19,31 +19,50 @@ export async function request(method, url, { json, body, timeout = 20000 } = {})
     init.body = body;
   }
   if (timeout) init.signal = AbortSignal.timeout(timeout);
-  let response;
   try {
-    response = await fetch(url, init);
+    return await fetch(url, init);
   } catch (error) {
     const timedOut = error && (error.name === 'TimeoutError' || error.name === 'AbortError');
     throw new ApiError(0, timedOut ? 'The app took too long to answer — try again' : UNREACHABLE);
   }
+}
+
+async function refusal(response) {
   const type = response.headers.get('Content-Type') || '';
-  if (!response.ok) {
-    let data = null;
-    let text = '';
-    if (type.includes('application/json')) {
-      data = await response.json().catch(() => null);
-      text = data && typeof data.message === 'string' ? data.message : '';
-    } else {
-      text = (await response.text().catch(() => '')).trim();
-    }
-    if (!text || response.status >= 500 && response.status !== 502 && response.status !== 503 && response.status !== 504) {
-      text = text ? `Something went wrong (${response.status}): ${text}` : `Something went wrong (${response.status})`;
-    }
-    throw new ApiError(response.status, text, data);
+  let data = null;
+  let text = '';
+  if (type.includes('application/json')) {
+    data = await response.json().catch(() => null);
+    text = data && typeof data.message === 'string' ? data.message : '';
+  } else {
+    text = (await response.text().catch(() => '')).trim();
   }
+  if (!text || response.status >= 500 && response.status !== 502 && response.status !== 503 && response.status !== 504) {
+    text = text ? `Something went wrong (${response.status}): ${text}` : `Something went wrong (${response.status})`;
+  }
+  return new ApiError(response.status, text, data);
+}
+
+function content(response) {
   if (response.status === 204) return null;
-  if (type.includes('application/json')) return response.json();
+  if ((response.headers.get('Content-Type') || '').includes('application/json')) return response.json();
   return response.text();
+}
+
+export async function request(method, url, options) {
+  const response = await send(method, url, options);
+  if (!response.ok) throw await refusal(response);
+  return content(response);
+}
+
+// A GET that names the copy the page already holds by its ETag: { changed: false } when the
+// server answers 304, else { changed: true, data, etag }. The browser's own cache is off for
+// every call, so the condition is sent here.
+export async function getIfChanged(url, etag, options = {}) {
+  const response = await send('GET', url, { ...options, headers: etag ? { 'If-None-Match': etag } : {} });
+  if (response.status === 304) return { changed: false, etag };
+  if (!response.ok) throw await refusal(response);
+  return { changed: true, data: await content(response), etag: response.headers.get('ETag') || '' };
 }
 
 export const get = (url, options) => request('GET', url, options);

@@ -132,6 +132,41 @@ test('history: inline edit, delete, save as set; saved sets: rename, edit a trac
   assert.deepEqual(page.errors, []);
 });
 
+test('the page reads the live view every second and the full state again only after a list changed', async (t) => {
+  if (!(await needs(t, server, '/api/live', '/api/manual', '/api/interval', '/api/overlay/hide', '/api/history/delete'))) return;
+  await server.call('POST', '/api/manual', { artist: 'Older Artist', title: 'Older Title' });
+  await server.call('POST', '/api/interval');
+  await server.call('POST', '/api/manual', { artist: 'On Air Artist', title: 'On Air Title' });
+  const page = await openControl(browser, server);
+  await page.waitForSelector('#history-list .title:text("Older Title")');
+  const asked = { live: 0, state: 0 };
+  page.on('request', (request) => {
+    const path = new URL(request.url()).pathname;
+    if (path === '/api/live') asked.live++;
+    if (path === '/api/state') asked.state++;
+  });
+  const twoPolls = async () => {
+    const from = asked.live;
+    await waitFor(() => asked.live >= from + 2, { message: 'two more polls' });
+  };
+
+  await twoPolls();
+  assert.equal(asked.state, 0, 'nothing changed: the live view is enough');
+
+  await server.call('POST', '/api/overlay/hide');
+  await page.waitForSelector('#overlay-toggle:text("Show on overlay")');
+  await twoPolls();
+  assert.equal(asked.state, 0, 'a change outside the lists comes with the live view');
+
+  const older = (await server.state()).history.find((entry) => entry.title === 'Older Title');
+  await server.call('POST', '/api/history/delete', { id: older.id });
+  await waitFor(async () => (await page.locator('#history-list .title:text("Older Title")').count()) === 0, { message: 'the deleted row gone' });
+  await twoPolls();
+  assert.equal(asked.state, 1, 'a history change brings the full state once');
+  assert.equal(await text(page, '#now-title'), 'On Air Title');
+  assert.deepEqual(page.errors, []);
+});
+
 test('overlay settings apply at once; timing and logo refusals are shown; a logo uploads', async (t) => {
   if (!(await needs(t, server, '/api/display', '/api/settings', '/api/branding/interval-logo'))) return;
   const page = await openControl(browser, server);

@@ -170,8 +170,10 @@ test('the overlay keeps its last frame while the app is away and carries on afte
     assert.equal(during.html, before.html, 'the last good frame stays');
     await own.start();
     const replies = [];
-    page.on('response', (response) => { if (response.url().endsWith('/api/state')) replies.push(response.status()); });
-    await waitFor(() => replies.includes(200), { timeout: 12000, message: 'polling to resume' });
+    // The overlay polls the live view (the full snapshot on a program without it); the restarted
+    // program may find that view unchanged (304): an answer is what counts.
+    page.on('response', (response) => { if (/\/api\/(live|state)$/.test(response.url())) replies.push(response.status()); });
+    await waitFor(() => replies.some((status) => status === 200 || status === 304), { timeout: 12000, message: 'polling to resume' });
     if (await own.has('/api/manual')) {
       await own.call('POST', '/api/manual', { artist: 'Back Again', title: 'After Restart' });
       await waitFor(async () => (await shown(page))?.title === 'After Restart', { message: 'new track after restart' });

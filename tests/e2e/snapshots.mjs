@@ -48,10 +48,28 @@ export function withTrack(track = SAMPLE_TRACK, overrides = {}) {
   });
 }
 
-// Serves the given snapshot (a value or a function) instead of the server's on this page.
+// A number that changes with the list's content, standing in for the server's revisions.
+function revisionOf(list) {
+  let hash = 0;
+  for (const char of JSON.stringify(list)) hash = (Math.imul(hash, 31) + char.charCodeAt(0)) | 0;
+  return hash >>> 0;
+}
+
+// The live view of a snapshot: the same without its lists, plus their revisions.
+export function liveView(snapshot) {
+  const { history, saved_sets: savedSets, vinyl_library: vinyl, ...live } = snapshot;
+  return { ...live, revisions: { history: revisionOf(history), saved_sets: revisionOf(savedSets), vinyl_library: revisionOf(vinyl) } };
+}
+
+// Serves the given snapshot (a value or a function) instead of the server's on this page,
+// both in full and as the live view.
 export async function serveSnapshot(page, snapshot) {
+  const current = () => (typeof snapshot === 'function' ? snapshot() : snapshot);
   await page.route('**/api/state', (route) => route.fulfill({
-    status: 200, contentType: 'application/json', body: JSON.stringify(typeof snapshot === 'function' ? snapshot() : snapshot),
+    status: 200, contentType: 'application/json', body: JSON.stringify(current()),
+  }));
+  await page.route('**/api/live', (route) => route.fulfill({
+    status: 200, contentType: 'application/json', body: JSON.stringify(liveView(current())),
   }));
 }
 

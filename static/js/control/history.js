@@ -3,7 +3,7 @@ import { post } from '../api.js';
 import { $, h } from '../dom.js';
 import { onState } from './store.js';
 import { exportPanel } from './tracklist-export.js';
-import { act, clock, confirmClick, notice, reconcile, releaseLine, sourceBadge } from './ui.js';
+import { act, clock, confirmClick, notice, pagedList, releaseLine, sourceBadge, whenShown } from './ui.js';
 
 // Inline artist/title editor shared by history rows and saved tracks.
 export function trackEditor(record, save, close) {
@@ -39,14 +39,15 @@ export function trackRow(record, { onEdit, onDiscogs, onDelete, current = false 
       h('button', { type: 'button', class: 'small danger-text', text: 'Delete', onclick: onDelete })));
 }
 
-export function setupHistory({ showTab }) {
+export function setupHistory({ showTab, onTab }) {
   const list = $('#history-list');
   const noticeEl = $('#history-notice');
   let current = null;
+  let currentUpdated = null;
 
   const edit = (entry, row) => {
     row.dataset.editing = '1';
-    const close = () => { delete row.dataset.editing; row.dataset.sig = ''; render(current); };
+    const close = () => { delete row.dataset.editing; row.dataset.sig = ''; draw(); };
     row.replaceChildren(trackEditor(entry,
       (artist, title) => post('/api/history/update', { id: entry.id, artist, title }), close));
   };
@@ -58,32 +59,44 @@ export function setupHistory({ showTab }) {
   exportToggle.addEventListener('click', () => exportToggle.setAttribute('aria-expanded', String(exporter.toggle())));
   let exported = '';
 
-  const render = (state) => {
-    current = state;
-    const history = state.history || [];
-    const listed = JSON.stringify(history.map((e) => [e.id, e.artist, e.title, e.started_at, e.identified_at]));
-    if (listed !== exported) { exported = listed; exporter.refresh(); }
-    const currentUpdated = state.track && state.track.updated_at;
-    reconcile(list, history, (e) => e.id,
-      (e) => JSON.stringify([e.artist, e.title, e.source, e.identified_at, releaseLine(e), e.updated_at === currentUpdated]),
-      (entry) => {
-        const row = trackRow(entry, {
-          current: entry.updated_at === currentUpdated,
-          onEdit: () => edit(entry, row),
-          onDiscogs: () => {
-            document.dispatchEvent(new CustomEvent('discogs:target', {
-              detail: { target: { kind: 'history', history_id: entry.id, label: `${entry.artist} — ${entry.title}` }, query: `${entry.artist} ${entry.title}` },
-            }));
-            showTab('discogs');
-          },
-          onDelete: (event) => act(event.currentTarget, noticeEl, () => post('/api/history/delete', { id: entry.id }), { ok: 'Track removed from history' }),
-        });
-        return row;
+  const rows = pagedList(list, {
+    keyOf: (e) => e.id,
+    signatureOf: (e) => JSON.stringify([e.artist, e.title, e.source, e.identified_at, releaseLine(e), e.updated_at === currentUpdated]),
+    render: (entry) => {
+      const row = trackRow(entry, {
+        current: entry.updated_at === currentUpdated,
+        onEdit: () => edit(entry, row),
+        onDiscogs: () => {
+          document.dispatchEvent(new CustomEvent('discogs:target', {
+            detail: { target: { kind: 'history', history_id: entry.id, label: `${entry.artist} — ${entry.title}` }, query: `${entry.artist} ${entry.title}` },
+          }));
+          showTab('discogs');
+        },
+        onDelete: (event) => act(event.currentTarget, noticeEl, () => post('/api/history/delete', { id: entry.id }), { ok: 'Track removed from history' }),
       });
-    $('#history-empty').hidden = history.length > 0;
-    $('#history-count').textContent = history.length ? String(history.length) : '';
-  };
-  onState(render);
+      return row;
+    },
+  });
+  list.after(rows.more);
+  const draw = () => rows.show((current && current.history) || []);
+  const drawSoon = whenShown($('#tab-history'), onTab);
+
+  // Drawn when the history changed or another track went on air (its row is marked).
+  onState((state, changed) => {
+    current = state;
+    const onAir = state.track && state.track.updated_at;
+    const listChanged = changed.has('history');
+    if (!listChanged && onAir === currentUpdated) return;
+    currentUpdated = onAir;
+    const history = state.history || [];
+    if (listChanged) {
+      const listed = JSON.stringify(history.map((e) => [e.id, e.artist, e.title, e.started_at, e.identified_at]));
+      if (listed !== exported) { exported = listed; exporter.refresh(); }
+      $('#history-empty').hidden = history.length > 0;
+      $('#history-count').textContent = history.length ? String(history.length) : '';
+    }
+    drawSoon(draw);
+  });
 
   const saveForm = $('#save-set-form');
   saveForm.addEventListener('submit', async (event) => {

@@ -1,51 +1,55 @@
 // Saved sets: rename, delete, export, and correcting or removing their tracks.
+// A collapsed set is only its summary line; its tools and tracks are drawn when it opens.
 import { post } from '../api.js';
 import { $, append, h } from '../dom.js';
 import { trackEditor, trackRow } from './history.js';
 import { onState } from './store.js';
 import { exportPanel } from './tracklist-export.js';
-import { act, confirmClick, day, notice, reconcile } from './ui.js';
+import { act, confirmClick, day, notice, pagedList, whenShown } from './ui.js';
 
-export function setupSets({ showTab }) {
+export function setupSets({ showTab, onTab }) {
   const container = $('#sets-list');
   const noticeEl = $('#sets-notice');
   const open = new Set();
-  let current = null;
+  let sets = [];
+  // The newest copy of each set, for handlers of nodes drawn from an older one.
+  const latest = new Map();
+  const setById = (id) => latest.get(id) || { id, name: '', tracks: [] };
 
-  const renderTracks = (set, list) => {
-    reconcile(list, set.tracks || [], (t) => t.id,
-      (t) => JSON.stringify([t.artist, t.title, t.source, t.identified_at, t.discogs_release_id]),
-      (track) => {
+  const trackList = (setId) => {
+    const list = h('ol', { class: 'list' });
+    const rows = pagedList(list, {
+      keyOf: (t) => t.id,
+      signatureOf: (t) => JSON.stringify([t.artist, t.title, t.source, t.identified_at, t.discogs_release_id]),
+      render: (track) => {
         const row = trackRow(track, {
           onEdit: () => {
             row.dataset.editing = '1';
-            const close = () => { delete row.dataset.editing; row.dataset.sig = ''; render(current); };
+            const close = () => { delete row.dataset.editing; row.dataset.sig = ''; rows.show(setById(setId).tracks || []); };
             row.replaceChildren(trackEditor(track, (artist, title) =>
-              post('/api/sets/track/update', { set_id: set.id, track_id: track.id, artist, title }), close));
+              post('/api/sets/track/update', { set_id: setId, track_id: track.id, artist, title }), close));
           },
           onDiscogs: () => {
+            const set = setById(setId);
             document.dispatchEvent(new CustomEvent('discogs:target', {
               detail: {
-                target: { kind: 'saved', set_id: set.id, track_id: track.id, label: `${track.artist} — ${track.title} (${set.name})` },
+                target: { kind: 'saved', set_id: setId, track_id: track.id, label: `${track.artist} — ${track.title} (${set.name})` },
                 query: `${track.artist} ${track.title}`,
               },
             }));
             showTab('discogs');
           },
           onDelete: (event) => act(event.currentTarget, noticeEl,
-            () => post('/api/sets/track/delete', { set_id: set.id, track_id: track.id }), { ok: 'Track removed from the saved set' }),
+            () => post('/api/sets/track/delete', { set_id: setId, track_id: track.id }), { ok: 'Track removed from the saved set' }),
         });
         return row;
-      });
+      },
+    });
+    return { list, rows };
   };
 
-  const renderSet = (set) => {
-    const details = h('details', { class: 'set', open: open.has(set.id) });
-    details.addEventListener('toggle', () => { if (details.open) open.add(set.id); else open.delete(set.id); });
-    const name = h('span', { class: 'set-name', text: set.name });
-    const count = (set.tracks || []).length;
-    const summary = h('summary', {}, name,
-      h('span', { class: 'muted', text: `${count} ${count === 1 ? 'track' : 'tracks'} · ${day(set.created_at)}` }));
+  // Tools, export panel and tracks of an open set.
+  const setBody = (details, set) => {
     const renameForm = h('form', { class: 'inline-form', hidden: true, autocomplete: 'off' },
       h('input', { name: 'name', value: set.name, maxlength: 100, 'aria-label': 'Set name' }),
       h('button', { type: 'submit', class: 'primary', text: 'Rename' }),
@@ -55,12 +59,12 @@ export function setupSets({ showTab }) {
       event.preventDefault();
       const done = await act(renameForm.querySelector('[type="submit"]'), localNotice,
         () => post('/api/sets/rename', { set_id: set.id, name: renameForm.name.value }));
-      if (done) { delete details.dataset.editing; details.dataset.sig = ''; render(current); }
+      if (done) { delete details.dataset.editing; details.dataset.sig = ''; draw(); }
     });
     const deleteButton = h('button', { type: 'button', class: 'small danger', text: 'Delete set' });
     confirmClick(deleteButton, () => act(deleteButton, noticeEl, () => post('/api/sets/delete', { set_id: set.id }), { ok: 'Saved set deleted' }),
       'Click again to delete');
-    const exporter = exportPanel({ key: `set-${set.id}`, endpoint: `/api/sets/${encodeURIComponent(set.id)}/tracklist`, tracks: () => set.tracks || [] });
+    const exporter = exportPanel({ key: `set-${set.id}`, endpoint: `/api/sets/${encodeURIComponent(set.id)}/tracklist`, tracks: () => setById(set.id).tracks || [] });
     const exportToggle = h('button', { type: 'button', class: 'small', text: 'Tracklist…', 'aria-expanded': String(exporter.isOpen()) });
     exportToggle.addEventListener('click', () => exportToggle.setAttribute('aria-expanded', String(exporter.toggle())));
     const tools = h('div', { class: 'toolbar' },
@@ -70,21 +74,66 @@ export function setupSets({ showTab }) {
       h('a', { class: 'button small', href: `/api/sets/${encodeURIComponent(set.id)}/export.csv`, download: '', text: 'Export CSV' }),
       exportToggle,
       deleteButton);
-    const list = h('ol', { class: 'list' });
-    renderTracks(set, list);
-    // append() skips the missing note; the DOM's own append would write "null".
-    append(details, [summary, tools, renameForm, exporter.element, localNotice, list,
-      count ? null : h('p', { class: 'empty', text: 'No tracks left in this set.' })]);
+    const { list, rows } = trackList(set.id);
+    const empty = h('p', { class: 'empty', text: 'No tracks left in this set.' });
+    const body = h('div', { class: 'set-body' }, tools, renameForm, exporter.element, localNotice, list, rows.more, empty);
+    let shownUpdate = null;
+    // Brings the tracks up to the set's newest copy; the export preview follows its changes.
+    const update = (next) => {
+      rows.show(next.tracks || []);
+      empty.hidden = (next.tracks || []).length > 0;
+      if (shownUpdate !== null && next.updated_at !== shownUpdate) exporter.refresh();
+      shownUpdate = next.updated_at;
+    };
+    update(set);
+    return { body, update };
+  };
+
+  const bodies = new WeakMap();
+  const openBody = (details, set) => {
+    if (bodies.has(details)) return;
+    const body = setBody(details, set);
+    bodies.set(details, body);
+    details.append(body.body);
+  };
+  const closeBody = (details) => {
+    const body = bodies.get(details);
+    if (!body) return;
+    body.body.remove();
+    bodies.delete(details);
+  };
+
+  const renderSet = (set) => {
+    const details = h('details', { class: 'set', open: open.has(set.id) });
+    details.addEventListener('toggle', () => {
+      if (details.open) { open.add(set.id); openBody(details, setById(set.id)); } else { open.delete(set.id); closeBody(details); }
+    });
+    const count = (set.tracks || []).length;
+    append(details, [h('summary', {}, h('span', { class: 'set-name', text: set.name }),
+      h('span', { class: 'muted', text: `${count} ${count === 1 ? 'track' : 'tracks'} · ${day(set.created_at)}` }))]);
+    if (details.open) openBody(details, set);
     return details;
   };
 
-  const render = (state) => {
-    current = state;
-    const sets = state.saved_sets || [];
-    reconcile(container, sets, (s) => s.id, (s) => JSON.stringify([s.name, s.updated_at, s.tracks]), renderSet);
+  const setList = pagedList(container, {
+    keyOf: (s) => s.id,
+    // What the summary line shows; an open set's tracks are brought up to date in place.
+    signatureOf: (s) => JSON.stringify([s.name, s.created_at, (s.tracks || []).length]),
+    render: renderSet,
+    update: (details, set) => { const body = bodies.get(details); if (body) body.update(set); },
+  });
+  container.after(setList.more);
+  const draw = () => setList.show(sets);
+  const drawSoon = whenShown($('#tab-sets'), onTab);
+
+  onState((state, changed) => {
+    if (!changed.has('saved_sets')) return;
+    sets = state.saved_sets || [];
+    latest.clear();
+    for (const set of sets) latest.set(set.id, set);
     $('#sets-empty').hidden = sets.length > 0;
     $('#sets-count').textContent = sets.length ? String(sets.length) : '';
-  };
-  onState(render);
+    drawSoon(draw);
+  });
   notice(noticeEl, '');
 }

@@ -1,33 +1,122 @@
 // The last state snapshot, its subscribers, and the polling that keeps it fresh.
-import { get, pollDelay } from '../api.js';
+//
+// Every second the page reads the live view (the snapshot without its three long lists,
+// plus a revision number per list) and fetches the full snapshot only at start and when a
+// revision moved, so a year of history, sets and vinyl costs nothing while it stays put.
+// Subscribers learn which lists changed and redraw those alone.
+import { getIfChanged, pollDelay } from '../api.js';
+
+export const LISTS = ['history', 'saved_sets', 'vinyl_library'];
+const ALL_LISTS = new Set(LISTS);
+const NO_LISTS = new Set();
 
 let snapshot = null;
 const subscribers = new Set();
 const linkWatchers = new Set();
 let timer = null;
 let failures = 0;
+let liveTag = '';
+let fullTag = '';
+// The revisions of the lists this page holds; null until a full snapshot arrived.
+let heldRevisions = null;
+// An older program without the live view: the page reads the full snapshot every time.
+let liveMissing = false;
+// False until the first full snapshot: the track may show before the lists arrive.
+let listsLoaded = false;
 
 export function currentState() { return snapshot; }
 
+// fn(state, changedLists): state always carries the newest lists the page holds;
+// changedLists is the Set of list names that differ from the previous call.
 export function onState(fn) {
   subscribers.add(fn);
-  if (snapshot) fn(snapshot);
+  if (snapshot) fn(snapshot, listsLoaded ? ALL_LISTS : NO_LISTS);
 }
 
 export function onLink(fn) { linkWatchers.add(fn); }
 
-// Accepts any answer that is a snapshot; answers of other shapes are ignored.
-export function setState(next) {
-  if (!next || typeof next !== 'object' || !next.track || !Array.isArray(next.history)) return;
+const isFull = (next) => next && typeof next === 'object' && next.track && LISTS.every((name) => Array.isArray(next[name]));
+const isLive = (next) => next && typeof next === 'object' && next.track && next.revisions && typeof next.revisions === 'object';
+
+function publish(next, changed) {
   snapshot = next;
   for (const fn of subscribers) {
-    try { fn(snapshot); } catch (error) { console.error(error); }
+    try { fn(snapshot, changed); } catch (error) { console.error(error); }
   }
+}
+
+function applyFull(full, changed) {
+  listsLoaded = true;
+  publish(full, changed);
+}
+
+function applyLive(live) {
+  const next = { ...live };
+  delete next.revisions;
+  for (const name of LISTS) next[name] = snapshot ? snapshot[name] : [];
+  publish(next, NO_LISTS);
+}
+
+// Accepts a full snapshot (the answer of most actions) or a live view; answers of other
+// shapes are ignored. An action's lists are taken as they come; whether they are the newest
+// is settled by the next poll, which compares revisions.
+export function setState(next) {
+  if (isFull(next)) {
+    // The lists held are no longer the ones of the last full fetch.
+    fullTag = '';
+    applyFull(next, ALL_LISTS);
+  } else if (isLive(next) && snapshot) {
+    applyLive(next);
+  }
+}
+
+const sameRevisions = (a, b) => Boolean(a && b) && LISTS.every((name) => a[name] === b[name]);
+
+async function fetchFull(changed) {
+  const answer = await getIfChanged('/api/state', fullTag, { timeout: 15000 });
+  if (!answer.changed) return false;
+  if (!isFull(answer.data)) return false;
+  fullTag = answer.etag;
+  applyFull(answer.data, changed);
+  return true;
+}
+
+async function poll() {
+  if (liveMissing) {
+    await fetchFull(ALL_LISTS);
+    return;
+  }
+  let answer;
+  try {
+    answer = await getIfChanged('/api/live', liveTag, { timeout: 5000 });
+  } catch (error) {
+    if (error.status === 404) { liveMissing = true; await fetchFull(ALL_LISTS); return; }
+    throw error;
+  }
+  if (!answer.changed) return;
+  const live = answer.data;
+  if (!isLive(live)) return;
+  // The tag is kept only once this view has been taken in whole, lists included, so a
+  // full fetch that failed is tried again on the next poll.
+  if (sameRevisions(live.revisions, heldRevisions) && listsLoaded) {
+    applyLive(live);
+    liveTag = answer.etag;
+    return;
+  }
+  // At start the track shows at once; the lists follow.
+  const first = !snapshot;
+  if (first) applyLive(live);
+  // The full snapshot is at least as new as this live view: the lists it brings carry
+  // these revisions or later ones, which the next poll notices.
+  const changed = heldRevisions ? new Set(LISTS.filter((name) => live.revisions[name] !== heldRevisions[name])) : ALL_LISTS;
+  if (!(await fetchFull(changed)) && !first) applyLive(live);
+  heldRevisions = { ...live.revisions };
+  liveTag = answer.etag;
 }
 
 export async function refresh() {
   try {
-    setState(await get('/api/state', { timeout: 5000 }));
+    await poll();
     if (failures) for (const fn of linkWatchers) fn(true);
     failures = 0;
     return true;

@@ -93,8 +93,9 @@ export function cover(url, className = 'thumb') {
 }
 
 // Keeps one node per key and rebuilds only the entries whose content changed; entries
-// that are being edited (data-editing) are left alone.
-export function reconcile(container, items, keyOf, signatureOf, render) {
+// that are being edited (data-editing) are left alone. `update(node, item)`, when given,
+// runs for every kept node, for what it draws beyond its signature.
+export function reconcile(container, items, keyOf, signatureOf, render, update) {
   const existing = new Map();
   for (const node of container.children) existing.set(node.dataset.key, node);
   const ordered = [];
@@ -106,6 +107,8 @@ export function reconcile(container, items, keyOf, signatureOf, render) {
       node = render(item);
       node.dataset.key = key;
       node.dataset.sig = signature;
+    } else if (update) {
+      update(node, item);
     }
     ordered.push(node);
   }
@@ -114,6 +117,56 @@ export function reconcile(container, items, keyOf, signatureOf, render) {
   ordered.forEach((node, index) => {
     if (container.children[index] !== node) container.insertBefore(node, container.children[index] || null);
   });
+}
+
+const PAGE = 50;
+
+// A long list drawn a page at a time: the first page, then the next whenever the list's end
+// scrolls into view or its button is pressed. Place `more` right after the list.
+export function pagedList(list, { keyOf, signatureOf, render, update, page = PAGE }) {
+  let items = [];
+  let limit = page;
+  const more = h('button', { type: 'button', class: 'more small', hidden: true });
+  const draw = () => {
+    reconcile(list, items.slice(0, limit), keyOf, signatureOf, render, update);
+    const left = Math.max(0, items.length - limit);
+    more.hidden = left === 0;
+    if (left) more.textContent = `Show ${Math.min(page, left)} more (${left} not shown)`;
+  };
+  // Watching afresh after each page brings one more page while the end is still in view.
+  const watcher = new IntersectionObserver((entries) => {
+    if (entries.some((entry) => entry.isIntersecting)) grow();
+  });
+  const grow = () => {
+    if (limit >= items.length) return;
+    limit += page;
+    draw();
+    watcher.unobserve(more);
+    watcher.observe(more);
+  };
+  more.addEventListener('click', grow);
+  watcher.observe(more);
+  return {
+    more,
+    show(next) { items = next; draw(); },
+  };
+}
+
+// Runs `draw` at once while `panel` is shown, otherwise when it is next shown: a hidden tab
+// costs nothing however often its data changes.
+export function whenShown(panel, onTab) {
+  let pending = null;
+  onTab(() => {
+    if (pending && !panel.hidden) {
+      const run = pending;
+      pending = null;
+      run();
+    }
+  });
+  return (draw) => {
+    if (panel.hidden) pending = draw;
+    else { pending = null; draw(); }
+  };
 }
 
 export async function copyText(text, button) {

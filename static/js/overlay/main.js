@@ -1,6 +1,7 @@
-// Overlay page: polls the snapshot and draws the track, the interval picture, the equalizer
-// and tempo/key, cross-fading between views and keeping the last good frame when the app is away.
-import { get, pollDelay } from '../api.js';
+// Overlay page: polls the live view of the state and draws the track, the interval picture,
+// the equalizer and tempo/key, cross-fading between views and keeping the last good frame when
+// the app is away.
+import { get, getIfChanged, pollDelay } from '../api.js';
 import { fill, h, safeUrl } from '../dom.js';
 import { isNoTrack, releaseLine } from '../track.js';
 import { cdjWheel, coverPlaceholder, vinylRecord } from './visuals.js';
@@ -182,14 +183,33 @@ function render(state) {
 // --- polling -------------------------------------------------------------------------------
 
 let failures = 0;
+let stateTag = '';
+// The live view: the snapshot without the long lists, which the overlay never shows. An
+// older program without it is read through the full snapshot.
+let stateUrl = '/api/live';
+
+async function readState() {
+  try {
+    return await getIfChanged(stateUrl, stateTag, { timeout: 4000 });
+  } catch (error) {
+    if (error.status !== 404 || stateUrl === '/api/state') throw error;
+    stateUrl = '/api/state';
+    stateTag = '';
+    return getIfChanged(stateUrl, stateTag, { timeout: 4000 });
+  }
+}
 
 async function pollState() {
   try {
-    const state = await get('/api/state', { timeout: 4000 });
-    if (!state || typeof state !== 'object' || !state.track) throw new Error('not a snapshot');
+    const answer = await readState();
+    if (answer.changed) {
+      const state = answer.data;
+      if (!state || typeof state !== 'object' || !state.track) throw new Error('not a snapshot');
+      stateTag = answer.etag;
+      render(state);
+    }
     failures = 0;
     stage.classList.remove('offline');
-    render(state);
   } catch {
     failures++;
     // The last good frame stays; only a long outage dims the equalizer.
