@@ -97,7 +97,7 @@ json::object AppState::public_state() const {
   out["settings"] = json::object{{"switch_delay_seconds", settings.switch_delay_seconds},
                                  {"minimum_display_seconds", settings.minimum_display_seconds}};
   out["recognition_provider"] = recognition_provider;
-  out["status"] = status;
+  out["status"] = shown_status();
   out["listening"] = listening;
   out["transitioning"] = transitioning();
   out["overlay_hidden"] = overlay_hidden;
@@ -137,7 +137,7 @@ std::string AppState::public_state_text() const {
   w.key("recognition_provider");
   w.value(json::string(recognition_provider));
   w.key("status");
-  w.value(json::string(status));
+  w.value(json::string(shown_status()));
   w.key("listening");
   w.value(listening);
   w.key("transitioning");

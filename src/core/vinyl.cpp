@@ -45,6 +45,7 @@ void AppState::remember_vinyl(const Record& record) {
   Record entry;
   for (auto name : kEntryFields) entry[name] = util::member(record, name);
   entry["discogs_release_id"] = release;
+  bound_texts(entry);
   entry["last_used_at"] = utc_text();
   vinyl_library.push_back(std::move(entry));
   if (vinyl_library.size() > VINYL_LIBRARY_LIMIT) {
