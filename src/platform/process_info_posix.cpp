@@ -63,4 +63,6 @@ std::tm utc_time(std::time_t t) {
   return out;
 }
 
+long process_id() { return static_cast<long>(::getpid()); }
+
 }  // namespace corvane::platform

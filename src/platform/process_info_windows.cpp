@@ -44,4 +44,6 @@ std::tm utc_time(std::time_t t) {
   return out;
 }
 
+long process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
 }  // namespace corvane::platform

@@ -9,7 +9,10 @@ namespace corvane::server {
 
 Application::Application(util::Config config, AppPaths paths, asio::io_context& io)
     : config_(std::move(config)), paths_(std::move(paths)), io_(io) {
-  if (paths_.data_file) store_ = std::make_unique<storage::FileStore>(*paths_.data_file);
+  if (paths_.data_file) {
+    store_ = std::make_unique<storage::FileStore>(*paths_.data_file);
+    store_->lock_folder();  // before anything reads or writes there
+  }
   state_ = std::make_unique<core::AppState>(clock_, store_.get());
   auto resource_dir = paths_.resource_dir.empty() ? paths_.static_dir.parent_path() : paths_.resource_dir;
   provider_ = recognition::create_provider(config_, resource_dir);
