@@ -71,7 +71,6 @@ json::object diagnostics_report(core::AppState& state) {
       {"recognition_provider", state.recognition_provider},
       {"listening", state.listening},
       {"status", state.shown_status()},
-      {"saving_off", state.saving_off},
       {"discogs_connected", util::truthy(util::member(state.discogs_status(), "connected"))},
       {"twitch_connected", util::truthy(util::member(state.twitch, "connected"))},
       {"current_set_tracks", state.history.size()},
