@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "core/app_state.hpp"
+#include "server/conditional.hpp"
 #include "storage/file_store.hpp"
+#include "util/json_util.hpp"
 #include "support/fake_clock.hpp"
 
 namespace json = boost::json;
@@ -24,13 +26,13 @@ json::object track(int i) {
 }
 
 void fill(core::AppState& state) {
-  for (int i = 0; i < 200; ++i) state.history.push_back(track(i));
+  for (int i = 0; i < 200; ++i) state.edit_history().push_back(track(i));
   for (int s = 0; s < 100; ++s) {
     json::array tracks;
     for (int i = 0; i < 200; ++i) tracks.emplace_back(track(1000 + s * 200 + i));
-    state.saved_sets.push_back(json::object{{"id", s + 1}, {"name", "Saturday set " + std::to_string(s)},
+    state.edit_saved_sets().push_back(std::make_shared<const boost::json::object>(json::object{{"id", s + 1}, {"name", "Saturday set " + std::to_string(s)},
                                             {"created_at", "2026-12-15T21:04:05.123456+00:00"},
-                                            {"tracks", std::move(tracks)}});
+                                            {"tracks", std::move(tracks)}}));
   }
   for (int i = 0; i < 500; ++i) {
     json::object entry = track(i);
@@ -39,7 +41,7 @@ void fill(core::AppState& state) {
     entry["discogs_label"] = "Label";
     entry["discogs_catno"] = "CAT-" + std::to_string(i);
     entry["discogs_year"] = 1999;
-    state.vinyl_library.push_back(std::move(entry));
+    state.edit_vinyl_library().push_back(std::move(entry));
   }
 }
 
@@ -71,6 +73,94 @@ void BM_PublicStateText(benchmark::State& bench) {
   bench.counters["json_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_PublicStateText)->Unit(benchmark::kMillisecond);
+
+// What the pages poll once a second: the live view's text and its tag.
+void BM_LiveView(benchmark::State& bench) {
+  corvane::testing::FakeClock clock;
+  core::AppState state(clock, nullptr);
+  fill(state);
+  std::size_t bytes = 0;
+  for (auto _ : bench) {
+    std::string text = state.live_state_text();
+    std::string etag = corvane::server::text_digest(text);
+    bytes = text.size();
+    benchmark::DoNotOptimize(etag);
+  }
+  bench.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_LiveView)->Unit(benchmark::kMicrosecond);
+
+// A poll that is answered 304: the request's tag compared with the current one.
+void BM_LiveViewNotModified(benchmark::State& bench) {
+  corvane::testing::FakeClock clock;
+  core::AppState state(clock, nullptr);
+  fill(state);
+  corvane::server::Request request;
+  request.headers.emplace_back("If-None-Match", "\"" + corvane::server::text_digest(state.live_state_text()) + "\"");
+  for (auto _ : bench) {
+    auto response = corvane::server::conditional_response(
+        request, "\"" + corvane::server::text_digest(state.live_state_text()) + "\"",
+        [] { return corvane::server::Response{}; });
+    if (response.status != 304) bench.SkipWithError("not 304");
+    benchmark::DoNotOptimize(response);
+  }
+}
+BENCHMARK(BM_LiveViewNotModified)->Unit(benchmark::kMicrosecond);
+
+// The full snapshot's tag, which a 304 of GET /api/state needs: no list is written.
+void BM_FullStateNotModified(benchmark::State& bench) {
+  corvane::testing::FakeClock clock;
+  core::AppState state(clock, nullptr);
+  fill(state);
+  for (auto _ : bench) {
+    std::string tag = corvane::server::text_digest(state.state_text_without_lists());
+    benchmark::DoNotOptimize(tag);
+  }
+}
+BENCHMARK(BM_FullStateNotModified)->Unit(benchmark::kMicrosecond);
+
+// What a change costs the event loop before the writer thread takes over: the copy.
+void BM_SaveContentCopy(benchmark::State& bench) {
+  corvane::testing::FakeClock clock;
+  core::AppState state(clock, nullptr);
+  fill(state);
+  for (auto _ : bench) benchmark::DoNotOptimize(state.data_file_content());
+}
+BENCHMARK(BM_SaveContentCopy)->Unit(benchmark::kMillisecond);
+
+// The data file's indented text at full data (on the writer thread).
+void BM_SaveSerialization(benchmark::State& bench) {
+  corvane::testing::FakeClock clock;
+  core::AppState state(clock, nullptr);
+  fill(state);
+  auto content = state.data_file_content();
+  std::size_t bytes = 0;
+  for (auto _ : bench) {
+    std::string text = core::data_file_text(content);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  bench.counters["file_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SaveSerialization)->Unit(benchmark::kMillisecond);
+
+// The same document through the general indented writer, as the data file was written before.
+void BM_SaveSerializationAsDocument(benchmark::State& bench) {
+  corvane::testing::FakeClock clock;
+  core::AppState state(clock, nullptr);
+  fill(state);
+  for (auto _ : bench) {
+    json::array sets;
+    for (const auto& set : state.saved_sets()) sets.emplace_back(*set);
+    json::object document{{"version", 5},
+                          {"history", json::array(state.history().begin(), state.history().end())},
+                          {"saved_sets", std::move(sets)},
+                          {"vinyl_library", json::array(state.vinyl_library().begin(), state.vinyl_library().end())}};
+    std::string text = corvane::util::pretty_json(document);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SaveSerializationAsDocument)->Unit(benchmark::kMillisecond);
 
 void BM_SaveHistory(benchmark::State& bench) {
   auto dir = std::filesystem::temp_directory_path() / "corvane-state-bench";

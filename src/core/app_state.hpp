@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -103,6 +104,43 @@ bool is_colour(std::string_view text);
 // Whether `value` is one of `choices` (DISPLAY_LAYOUTS and the like).
 bool is_one_of(std::string_view value, std::span<const std::string_view> choices);
 
+// A saved set is shared read-only: a save in progress keeps the version it was given while
+// an edit replaces the set with a changed copy.
+using SavedSet = std::shared_ptr<const json::object>;
+
+// Numbers that move on whenever a list changes, and only then. They start from the time the
+// program started, so a page that saw the lists of an earlier run never takes them for current.
+struct ListRevisions {
+  std::int64_t history = 0;
+  std::int64_t saved_sets = 0;
+  std::int64_t vinyl_library = 0;
+};
+
+// Everything the data file holds, copied so that it can be written off the event loop.
+struct DataFileContent {
+  std::int64_t next_history_id = 1;
+  std::int64_t next_set_id = 1;
+  std::vector<Record> history;
+  std::vector<SavedSet> saved_sets;
+  std::vector<Record> vinyl_library;
+  bool onboarding_complete = false;
+  json::object display;
+  TimingSettings settings;
+  std::string interval_logo_mime;
+  std::int64_t next_preset_id = 1;
+  json::array display_presets;
+};
+
+// The data file's text: indented JSON, written straight from the records.
+std::string data_file_text(const DataFileContent& content);
+
+// Takes the data file's content to be written later, off the caller's thread.
+class SaveSink {
+ public:
+  virtual ~SaveSink() = default;
+  virtual void submit(DataFileContent content) = 0;
+};
+
 // A complete overlay display setting as the DJ chose it.
 struct DisplayChoice {
   std::string layout;
@@ -123,6 +161,11 @@ class AppState {
   json::object public_state() const;
   // The same snapshot as JSON text, built without copying the lists (the polled form).
   std::string public_state_text() const;
+  // The snapshot without the three lists, with their revisions instead: what the pages poll.
+  std::string live_state_text() const;
+  // The snapshot's text apart from the lists: with the lists' revisions it decides the
+  // whole snapshot's bytes.
+  std::string state_text_without_lists() const;
   json::object dj_data() const;
   json::object connections() const;
   bool transitioning() const;
@@ -178,12 +221,19 @@ class AppState {
   // Writes the release's track into the target and remembers it in the vinyl library.
   void apply_release_to(const ApplyTarget& target, const ReleaseTrack& release);
 
-  // The one lookup of a history entry and of a saved-set track: null when gone.
-  Record* find_history_entry(std::int64_t id);
-  json::object* find_saved_set(std::int64_t set_id);
+  // The one lookup of a history entry and of a saved set: null when gone.
+  const Record* find_history_entry(std::int64_t id) const;
   const json::object* find_saved_set(std::int64_t set_id) const;
-  static json::object* find_set_track(json::object& set, std::int64_t track_id);
-  json::object* find_saved_track(std::int64_t set_id, std::int64_t track_id);
+
+  // ---- the lists ----
+  const std::vector<Record>& history() const { return history_; }
+  const std::vector<SavedSet>& saved_sets() const { return saved_sets_; }
+  const std::vector<Record>& vinyl_library() const { return vinyl_library_; }
+  // Changeable access counts as a change: the list's revision moves on.
+  std::vector<Record>& edit_history();
+  std::vector<SavedSet>& edit_saved_sets();
+  std::vector<Record>& edit_vinyl_library();
+  const ListRevisions& list_revisions() const { return revisions_; }
 
   // ---- display and timing settings (display.cpp) ----
   // Checks every choice, then stores all but the theme (themes are switched off) and saves.
@@ -201,7 +251,11 @@ class AppState {
 
   // ---- data file and branding storage ----
   void load_history();
+  // Saves through the sink when there is one (written later, off the caller's thread),
+  // otherwise writes the data file before returning.
   void save_history();
+  void set_save_sink(SaveSink* sink) { save_sink_ = sink; }
+  DataFileContent data_file_content() const;
   bool has_data_file() const { return store_ != nullptr; }
   std::optional<std::filesystem::path> interval_logo_path() const;
   bool interval_logo_present() const;
@@ -223,11 +277,8 @@ class AppState {
   // ---- fields ----
   Record track;
   std::optional<Record> previous_track;
-  std::vector<Record> history;
   std::int64_t next_history_id = 1;
-  std::vector<json::object> saved_sets;
   std::int64_t next_set_id = 1;
-  std::vector<Record> vinyl_library;
   json::object display = default_display();
   json::array display_presets;
   std::int64_t next_preset_id = 1;
@@ -273,10 +324,18 @@ class AppState {
  private:
   void load_from(const json::value& document);
   bool keep_copy_of_unreadable_file();
-  std::string data_file_text() const;
+  Record* edit_history_entry(std::int64_t id);
+  // The saved set with this id, replaced by a copy that may be changed: null when gone.
+  json::object* edit_saved_set(std::int64_t set_id);
+  json::object* edit_saved_track(std::int64_t set_id, std::int64_t track_id);
 
   Clock& clock_;
   Store* store_;
+  SaveSink* save_sink_ = nullptr;
+  std::vector<Record> history_;
+  std::vector<SavedSet> saved_sets_;
+  std::vector<Record> vinyl_library_;
+  ListRevisions revisions_;
 };
 
 }  // namespace corvane::core

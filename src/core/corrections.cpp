@@ -18,9 +18,10 @@ void AppState::add_to_history(const Record& record, std::optional<std::string> s
   } else if (record_text(entry, "started_at").empty()) {
     entry["started_at"] = entry["identified_at"];
   }
-  history.push_back(std::move(entry));
-  if (history.size() > HISTORY_LIMIT) {
-    history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(HISTORY_LIMIT));
+  auto& entries = edit_history();
+  entries.push_back(std::move(entry));
+  if (entries.size() > HISTORY_LIMIT) {
+    entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(HISTORY_LIMIT));
   }
   save_history();
 }
@@ -28,11 +29,11 @@ void AppState::add_to_history(const Record& record, std::optional<std::string> s
 void AppState::replace_current(const Record& record, std::optional<std::string> started_at) {
   Record replaced = std::move(track);
   track = record;
-  if (history.empty() || !is_entry_of(history.back(), replaced)) {
+  if (history_.empty() || !is_entry_of(history_.back(), replaced)) {
     add_to_history(track, std::move(started_at));
     return;
   }
-  Record& entry = history.back();
+  Record& entry = edit_history().back();
   Record filled = track;
   if (auto it = entry.find("id"); it != entry.end()) filled["id"] = it->value();
   if (auto it = entry.find("identified_at"); it != entry.end()) {
@@ -52,8 +53,8 @@ void AppState::replace_current(const Record& record, std::optional<std::string> 
 
 void AppState::hide_mistaken_track() {
   std::string old_key = current_key();
-  if (!history.empty() && is_entry_of(history.back(), track)) {
-    history.pop_back();
+  if (!history_.empty() && is_entry_of(history_.back(), track)) {
+    edit_history().pop_back();
     save_history();
   }
   track = unknown_track(clock().utc_now());
@@ -73,13 +74,13 @@ bool AppState::restore_previous_track() {
     return false;
   }
   Record mistaken = track;
-  if (!history.empty() && is_entry_of(history.back(), mistaken)) history.pop_back();
+  if (!history_.empty() && is_entry_of(history_.back(), mistaken)) edit_history().pop_back();
   track = *previous_track;
-  bool has_entry = std::any_of(history.begin(), history.end(),
+  bool has_entry = std::any_of(history_.begin(), history_.end(),
                                [&](const Record& entry) { return is_entry_of(entry, track); });
   if (!has_entry) add_to_history(track);
-  if (history.size() >= 2) {
-    previous_track = history[history.size() - 2];
+  if (history_.size() >= 2) {
+    previous_track = history_[history_.size() - 2];
   } else {
     previous_track.reset();
   }

@@ -101,7 +101,7 @@ std::optional<Record> last_identified(const std::vector<Record>& history) {
 }
 
 // Saved sets: each is taken over as soon as it is clean.
-void read_saved_sets(const json::object& document, std::vector<json::object>& saved_sets,
+void read_saved_sets(const json::object& document, std::vector<SavedSet>& saved_sets,
                      std::int64_t& next_history_id, std::int64_t& next_set_id) {
   if (const auto& sets = member(document, "saved_sets"); sets.is_array()) {
     const auto& items = sets.get_array();
@@ -129,7 +129,7 @@ void read_saved_sets(const json::object& document, std::vector<json::object>& sa
       for (auto& track_record : tracks) track_list.emplace_back(std::move(track_record));
       set["tracks"] = std::move(track_list);
       next_set_id = std::max(next_set_id, id + 1);
-      saved_sets.push_back(std::move(set));
+      saved_sets.push_back(std::make_shared<const json::object>(std::move(set)));
     }
   }
   raise_counter(document, "next_set_id", next_set_id);
@@ -284,10 +284,10 @@ void AppState::load_from(const json::value& value) {
   if (!value.is_object()) throw ReadFault("the top level must be an object");
   const auto& document = value.get_object();
   // Each section is taken over as far as it was read when a fault stops reading.
-  read_history(document, history, next_history_id);
-  previous_track = last_identified(history);
-  read_saved_sets(document, saved_sets, next_history_id, next_set_id);
-  read_vinyl_library(document, vinyl_library);
+  read_history(document, edit_history(), next_history_id);
+  previous_track = last_identified(history_);
+  read_saved_sets(document, edit_saved_sets(), next_history_id, next_set_id);
+  read_vinyl_library(document, edit_vinyl_library());
   onboarding_complete = truthy(member(document, "onboarding_complete"));
   read_display(document, display);
   read_display_presets(document, display, display_presets, next_preset_id);
@@ -295,33 +295,105 @@ void AppState::load_from(const json::value& value) {
   read_branding(document, interval_logo_mime);
 }
 
-std::string AppState::data_file_text() const {
-  json::array history_out(history.begin(), history.end());
-  json::array sets_out(saved_sets.begin(), saved_sets.end());
-  json::array library_out(vinyl_library.begin(), vinyl_library.end());
-  json::object document{
-      {"version", 5},
-      {"next_history_id", next_history_id},
-      {"next_set_id", next_set_id},
-      {"history", std::move(history_out)},
-      {"saved_sets", std::move(sets_out)},
-      {"vinyl_library", std::move(library_out)},
-      {"onboarding_complete", onboarding_complete},
-      {"display", display},
-      {"settings", json::object{{"switch_delay_seconds", settings.switch_delay_seconds},
-                                {"minimum_display_seconds", settings.minimum_display_seconds}}},
-      {"branding", json::object{{"interval_logo_mime", interval_logo_mime}}},
-      {"next_preset_id", next_preset_id},
-      {"display_presets", display_presets},
-  };
-  return util::pretty_json(document);
+DataFileContent AppState::data_file_content() const {
+  DataFileContent content;
+  content.next_history_id = next_history_id;
+  content.next_set_id = next_set_id;
+  content.history = history_;
+  content.saved_sets = saved_sets_;  // shared, not copied: edits replace a set
+  content.vinyl_library = vinyl_library_;
+  content.onboarding_complete = onboarding_complete;
+  content.display = display;
+  content.settings = settings;
+  content.interval_logo_mime = interval_logo_mime;
+  content.next_preset_id = next_preset_id;
+  content.display_presets = display_presets;
+  return content;
+}
+
+namespace {
+
+// Writes the document's members one by one, in the order the data file has always had.
+class DataFileWriter {
+ public:
+  explicit DataFileWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+
+  void member(std::string_view key, const json::value& value) {
+    start(key);
+    util::append_pretty_json(out_, value, 1);
+  }
+  template <typename Items, typename Deref>
+  void list(std::string_view key, const Items& items, Deref deref) {
+    start(key);
+    if (items.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out_.push_back(',');
+      util::append_indent(out_, 2);
+      util::append_pretty_json(out_, deref(items[i]), 2);
+    }
+    util::append_indent(out_, 1);
+    out_.push_back(']');
+  }
+  void finish() {
+    util::append_indent(out_, 0);
+    out_.push_back('}');
+  }
+
+ private:
+  void start(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    util::append_indent(out_, 1);
+    util::append_json_string(out_, key);
+    out_ += ": ";
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
+const json::object& itself(const Record& record) { return record; }
+const json::object& pointee(const SavedSet& set) { return *set; }
+
+}  // namespace
+
+std::string data_file_text(const DataFileContent& content) {
+  std::size_t records = content.history.size() + content.vinyl_library.size();
+  for (const auto& set : content.saved_sets) {
+    if (auto* tracks = set->if_contains("tracks"); tracks && tracks->is_array()) records += tracks->get_array().size();
+  }
+  std::string out;
+  out.reserve(4096 + 420 * records);
+  DataFileWriter w(out);
+  w.member("version", 5);
+  w.member("next_history_id", content.next_history_id);
+  w.member("next_set_id", content.next_set_id);
+  w.list("history", content.history, itself);
+  w.list("saved_sets", content.saved_sets, pointee);
+  w.list("vinyl_library", content.vinyl_library, itself);
+  w.member("onboarding_complete", content.onboarding_complete);
+  w.member("display", content.display);
+  w.member("settings", json::object{{"switch_delay_seconds", content.settings.switch_delay_seconds},
+                                    {"minimum_display_seconds", content.settings.minimum_display_seconds}});
+  w.member("branding", json::object{{"interval_logo_mime", content.interval_logo_mime}});
+  w.member("next_preset_id", content.next_preset_id);
+  w.member("display_presets", content.display_presets);
+  w.finish();
+  return out;
 }
 
 void AppState::save_history() {
   if (!store_) return;
   if (saving_off && !keep_copy_of_unreadable_file()) return;
+  if (save_sink_) {
+    save_sink_->submit(data_file_content());
+    return;
+  }
   try {
-    store_->write_data(data_file_text());
+    store_->write_data(data_file_text(data_file_content()));
   } catch (const std::exception& e) {
     util::app_log().warning(std::string("Could not save track history: ") + e.what());
   }

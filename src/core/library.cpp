@@ -28,6 +28,19 @@ json::array* tracks_of(json::object& set) {
   return tracks && tracks->is_array() ? &tracks->get_array() : nullptr;
 }
 
+const json::object* find_set_track(const json::object& set, std::int64_t track_id) {
+  const auto* tracks = set.if_contains("tracks");
+  if (!tracks || !tracks->is_array()) return nullptr;
+  for (const auto& track : tracks->get_array()) {
+    if (has_id(track, track_id)) return &track.get_object();
+  }
+  return nullptr;
+}
+
+json::object* find_set_track(json::object& set, std::int64_t track_id) {
+  return const_cast<json::object*>(find_set_track(std::as_const(set), track_id));
+}
+
 void require_artist_and_title(std::string_view artist, std::string_view title) {
   if (artist.empty() || title.empty()) refuse(RefusalKind::invalid, kArtistAndTitle);
 }
@@ -55,32 +68,42 @@ void write_release(Record& record, const ReleaseTrack& release) {
 
 // ---- lookups ----
 
-Record* AppState::find_history_entry(std::int64_t id) {
-  auto entry = std::find_if(history.begin(), history.end(), [id](const Record& record) { return has_id(record, id); });
-  return entry == history.end() ? nullptr : &*entry;
+const Record* AppState::find_history_entry(std::int64_t id) const {
+  auto entry = std::find_if(history_.begin(), history_.end(), [id](const Record& record) { return has_id(record, id); });
+  return entry == history_.end() ? nullptr : &*entry;
+}
+
+Record* AppState::edit_history_entry(std::int64_t id) {
+  if (!find_history_entry(id)) return nullptr;
+  auto& entries = edit_history();
+  return &*std::find_if(entries.begin(), entries.end(), [id](const Record& record) { return has_id(record, id); });
 }
 
 const json::object* AppState::find_saved_set(std::int64_t set_id) const {
-  auto set = std::find_if(saved_sets.begin(), saved_sets.end(),
-                          [set_id](const json::object& candidate) { return has_id(candidate, set_id); });
-  return set == saved_sets.end() ? nullptr : &*set;
+  auto set = std::find_if(saved_sets_.begin(), saved_sets_.end(),
+                          [set_id](const SavedSet& candidate) { return has_id(*candidate, set_id); });
+  return set == saved_sets_.end() ? nullptr : set->get();
 }
 
-json::object* AppState::find_saved_set(std::int64_t set_id) {
-  return const_cast<json::object*>(std::as_const(*this).find_saved_set(set_id));
+json::object* AppState::edit_saved_set(std::int64_t set_id) {
+  auto& sets = edit_saved_sets();
+  auto slot = std::find_if(sets.begin(), sets.end(),
+                           [set_id](const SavedSet& candidate) { return has_id(*candidate, set_id); });
+  if (slot == sets.end()) return nullptr;
+  // A save in progress may still be writing the old version.
+  auto copy = std::make_shared<json::object>(**slot);
+  *slot = copy;
+  return copy.get();
 }
 
-json::object* AppState::find_set_track(json::object& set, std::int64_t track_id) {
-  json::array* tracks = tracks_of(set);
+json::object* AppState::edit_saved_track(std::int64_t set_id, std::int64_t track_id) {
+  if (!find_saved_set(set_id)) return nullptr;
+  json::object* set = edit_saved_set(set_id);
+  json::array* tracks = tracks_of(*set);
   if (!tracks) return nullptr;
   auto found = std::find_if(tracks->begin(), tracks->end(),
                             [track_id](const json::value& track) { return has_id(track, track_id); });
   return found == tracks->end() ? nullptr : &found->get_object();
-}
-
-json::object* AppState::find_saved_track(std::int64_t set_id, std::int64_t track_id) {
-  json::object* set = find_saved_set(set_id);
-  return set ? find_set_track(*set, track_id) : nullptr;
 }
 
 const json::object& AppState::saved_set(RecordId set_id) const {
@@ -92,7 +115,7 @@ const json::object& AppState::saved_set(RecordId set_id) const {
 // ---- history ----
 
 void AppState::clear_history() {
-  history.clear();
+  edit_history().clear();
   save_history();
   status = "Session track history cleared";
 }
@@ -100,7 +123,7 @@ void AppState::clear_history() {
 void AppState::correct_history_entry(RecordId id, std::string_view artist, std::string_view title) {
   std::int64_t entry_id = require_id(id, kChooseHistoryEntry);
   require_artist_and_title(artist, title);
-  Record* entry = find_history_entry(entry_id);
+  Record* entry = edit_history_entry(entry_id);
   if (!entry) history_entry_gone();
   bool current = is_entry_of(*entry, track);
   correct_by_hand(*entry, artist, title);
@@ -111,9 +134,8 @@ void AppState::correct_history_entry(RecordId id, std::string_view artist, std::
 
 void AppState::delete_history_entry(RecordId id) {
   std::int64_t entry_id = require_id(id, kChooseHistoryEntry);
-  if (std::erase_if(history, [entry_id](const Record& record) { return has_id(record, entry_id); }) == 0) {
-    history_entry_gone();
-  }
+  if (!find_history_entry(entry_id)) history_entry_gone();
+  std::erase_if(edit_history(), [entry_id](const Record& record) { return has_id(record, entry_id); });
   save_history();
   status = "Track removed from history";
 }
@@ -122,27 +144,29 @@ void AppState::delete_history_entry(RecordId id) {
 
 void AppState::save_set(std::string_view name) {
   if (name.empty()) refuse(RefusalKind::invalid, kSetName);
-  if (history.empty()) refuse(RefusalKind::invalid, "Identify at least one track before saving a set");
+  if (history_.empty()) refuse(RefusalKind::invalid, "Identify at least one track before saving a set");
   std::string kept_name = util::first_code_points(name, SET_NAME_LIMIT);
   std::string now_text = utc_text();
-  saved_sets.push_back(json::object{{"id", next_set_id},
-                                    {"name", kept_name},
-                                    {"created_at", now_text},
-                                    {"updated_at", now_text},
-                                    {"tracks", json::array(history.begin(), history.end())}});
+  auto& sets = edit_saved_sets();
+  sets.push_back(std::make_shared<const json::object>(json::object{{"id", next_set_id},
+                                                                   {"name", kept_name},
+                                                                   {"created_at", now_text},
+                                                                   {"updated_at", now_text},
+                                                                   {"tracks", json::array(history_.begin(), history_.end())}}));
   ++next_set_id;
-  if (saved_sets.size() > SAVED_SETS_LIMIT) {
-    saved_sets.erase(saved_sets.begin(), saved_sets.end() - static_cast<std::ptrdiff_t>(SAVED_SETS_LIMIT));
+  if (sets.size() > SAVED_SETS_LIMIT) {
+    sets.erase(sets.begin(), sets.end() - static_cast<std::ptrdiff_t>(SAVED_SETS_LIMIT));
   }
-  history.clear();
+  edit_history().clear();
   save_history();
   status = "Set \"" + kept_name + "\" saved";
 }
 
 void AppState::rename_set(RecordId set_id, std::string_view name) {
-  json::object* set = find_saved_set(require_id(set_id, kChooseSavedSet));
-  if (!set) saved_set_gone();
+  std::int64_t id = require_id(set_id, kChooseSavedSet);
+  if (!find_saved_set(id)) saved_set_gone();
   if (name.empty()) refuse(RefusalKind::invalid, kSetName);
+  json::object* set = edit_saved_set(id);
   (*set)["name"] = util::first_code_points(name, SET_NAME_LIMIT);
   (*set)["updated_at"] = utc_text();
   save_history();
@@ -151,33 +175,35 @@ void AppState::rename_set(RecordId set_id, std::string_view name) {
 
 void AppState::delete_set(RecordId set_id) {
   std::int64_t id = require_id(set_id, kChooseSavedSet);
-  if (std::erase_if(saved_sets, [id](const json::object& set) { return has_id(set, id); }) == 0) saved_set_gone();
+  if (!find_saved_set(id)) saved_set_gone();
+  std::erase_if(edit_saved_sets(), [id](const SavedSet& set) { return has_id(*set, id); });
   save_history();
   status = "Saved set deleted";
 }
 
 void AppState::correct_saved_track(RecordId set_id, RecordId track_id, std::string_view artist,
                                    std::string_view title) {
-  json::object* set = find_saved_set(require_id(set_id, kChooseSavedTrack));
-  if (!set) saved_set_gone();
-  json::object* record = find_set_track(*set, require_id(track_id, kChooseSavedTrack));
-  if (!record) saved_track_gone();
+  std::int64_t id = require_id(set_id, kChooseSavedTrack);
+  if (!find_saved_set(id)) saved_set_gone();
+  std::int64_t track_key_id = require_id(track_id, kChooseSavedTrack);
+  if (!find_set_track(*find_saved_set(id), track_key_id)) saved_track_gone();
   require_artist_and_title(artist, title);
-  correct_by_hand(*record, artist, title);
+  json::object* set = edit_saved_set(id);
+  correct_by_hand(*find_set_track(*set, track_key_id), artist, title);
   (*set)["updated_at"] = utc_text();
   save_history();
   status = "Saved track corrected";
 }
 
 void AppState::delete_saved_track(RecordId set_id, RecordId track_id) {
-  json::object* set = find_saved_set(require_id(set_id, kChooseSavedTrack));
-  if (!set) saved_set_gone();
+  std::int64_t set_key = require_id(set_id, kChooseSavedTrack);
+  if (!find_saved_set(set_key)) saved_set_gone();
   std::int64_t id = require_id(track_id, kChooseSavedTrack);
+  if (!find_set_track(*find_saved_set(set_key), id)) saved_track_gone();
+  json::object* set = edit_saved_set(set_key);
   json::array* tracks = tracks_of(*set);
-  if (!tracks) saved_track_gone();
-  auto kept = std::remove_if(tracks->begin(), tracks->end(), [id](const json::value& track) { return has_id(track, id); });
-  if (kept == tracks->end()) saved_track_gone();
-  tracks->erase(kept, tracks->end());
+  tracks->erase(std::remove_if(tracks->begin(), tracks->end(), [id](const json::value& track) { return has_id(track, id); }),
+                tracks->end());
   (*set)["updated_at"] = utc_text();
   save_history();
   status = "Track removed from saved set";
@@ -192,7 +218,7 @@ void AppState::apply_release_to(const ApplyTarget& target, const ReleaseTrack& r
       status = "Current track corrected from Discogs";
       break;
     case ApplyTarget::Kind::history: {
-      Record* entry = find_history_entry(require_id(target.history_id, kChooseHistoryEntry));
+      Record* entry = edit_history_entry(require_id(target.history_id, kChooseHistoryEntry));
       if (!entry) history_entry_gone();
       if (is_entry_of(*entry, track)) write_release(track, release);
       write_release(*entry, release);
@@ -202,7 +228,7 @@ void AppState::apply_release_to(const ApplyTarget& target, const ReleaseTrack& r
     }
     case ApplyTarget::Kind::saved: {
       if (!target.set_id || !target.track_id) refuse(RefusalKind::invalid, kChooseSavedTrack);
-      json::object* record = find_saved_track(*target.set_id, *target.track_id);
+      json::object* record = edit_saved_track(*target.set_id, *target.track_id);
       if (!record) saved_track_gone();
       write_release(*record, release);
       status = "Saved track corrected from Discogs";

@@ -6,6 +6,9 @@ namespace corvane::core {
 
 namespace {
 
+const json::object& record_of(const json::object& record) { return record; }
+const json::object& record_of(const SavedSet& set) { return *set; }
+
 // Appends JSON text through one reused serializer: no temporary strings per value.
 class JsonWriter {
  public:
@@ -28,7 +31,7 @@ class JsonWriter {
     for (auto it = items.rbegin(); it != items.rend(); ++it) {
       if (!first) out_.push_back(',');
       first = false;
-      serializer_.reset(&*it);
+      serializer_.reset(&record_of(*it));
       drain();
     }
     out_.push_back(']');
@@ -46,8 +49,64 @@ template <typename Container>
 json::array newest_first(const Container& items) {
   json::array out;
   out.reserve(items.size());
-  for (auto it = items.rbegin(); it != items.rend(); ++it) out.emplace_back(*it);
+  for (auto it = items.rbegin(); it != items.rend(); ++it) out.emplace_back(record_of(*it));
   return out;
+}
+
+enum class ListsForm { records, revisions, none };
+
+// Writes the snapshot's keys in their order. The lists are written straight from the stored
+// records (no deep copy), their revisions in place of them, or nothing.
+void write_state(const AppState& state, JsonWriter& w, ListsForm lists) {
+  w.key("app_version");
+  w.value(json::string(APP_VERSION));
+  w.key("track");
+  w.value(state.track);
+  w.key("previous_track");
+  w.value(state.previous_track ? json::value(*state.previous_track) : json::value(nullptr));
+  w.key("display");
+  w.value(state.public_display());
+  w.key("display_presets");
+  w.value(json::array());
+  w.key("dj_data");
+  w.value(state.dj_data());
+  w.key("branding");
+  w.value(state.public_branding());
+  w.key("settings");
+  w.value(json::object{{"switch_delay_seconds", state.settings.switch_delay_seconds},
+                       {"minimum_display_seconds", state.settings.minimum_display_seconds}});
+  w.key("recognition_provider");
+  w.value(json::string(state.recognition_provider));
+  w.key("status");
+  w.value(json::string(state.shown_status()));
+  w.key("listening");
+  w.value(state.listening);
+  w.key("transitioning");
+  w.value(state.transitioning());
+  w.key("overlay_hidden");
+  w.value(state.overlay_hidden);
+  if (lists == ListsForm::records) {
+    w.key("history");
+    w.newest_first_list(state.history());
+    w.key("saved_sets");
+    w.newest_first_list(state.saved_sets());
+    w.key("vinyl_library");
+    w.newest_first_list(state.vinyl_library());
+  } else if (lists == ListsForm::revisions) {
+    w.key("revisions");
+    w.value(json::object{{"history", state.list_revisions().history},
+                         {"saved_sets", state.list_revisions().saved_sets},
+                         {"vinyl_library", state.list_revisions().vinyl_library}});
+  }
+  w.key("twitch");
+  w.value(state.twitch);
+  w.key("discogs");
+  w.value(state.discogs_status());
+  w.key("onboarding_complete");
+  w.value(state.onboarding_complete);
+  w.key("connections");
+  w.value(state.connections());
+  w.close();
 }
 
 }  // namespace
@@ -101,9 +160,9 @@ json::object AppState::public_state() const {
   out["listening"] = listening;
   out["transitioning"] = transitioning();
   out["overlay_hidden"] = overlay_hidden;
-  out["history"] = newest_first(history);
-  out["saved_sets"] = newest_first(saved_sets);
-  out["vinyl_library"] = newest_first(vinyl_library);
+  out["history"] = newest_first(history_);
+  out["saved_sets"] = newest_first(saved_sets_);
+  out["vinyl_library"] = newest_first(vinyl_library_);
   out["twitch"] = twitch;
   out["discogs"] = discogs_status();
   out["onboarding_complete"] = onboarding_complete;
@@ -112,53 +171,27 @@ json::object AppState::public_state() const {
 }
 
 std::string AppState::public_state_text() const {
-  // Same keys and values as public_state(), but the big lists are written straight from
-  // the stored records instead of being deep-copied first: the overlay polls this.
+  std::size_t records = history_.size() + vinyl_library_.size() + 200 * saved_sets_.size();
   std::string out;
-  out.reserve(4096 + 800 * (history.size() + vinyl_library.size() + 200 * saved_sets.size()));
+  out.reserve(4096 + 300 * records);
   JsonWriter w(out);
-  w.key("app_version");
-  w.value(json::string(APP_VERSION));
-  w.key("track");
-  w.value(track);
-  w.key("previous_track");
-  w.value(previous_track ? json::value(*previous_track) : json::value(nullptr));
-  w.key("display");
-  w.value(public_display());
-  w.key("display_presets");
-  w.value(json::array());
-  w.key("dj_data");
-  w.value(dj_data());
-  w.key("branding");
-  w.value(public_branding());
-  w.key("settings");
-  w.value(json::object{{"switch_delay_seconds", settings.switch_delay_seconds},
-                       {"minimum_display_seconds", settings.minimum_display_seconds}});
-  w.key("recognition_provider");
-  w.value(json::string(recognition_provider));
-  w.key("status");
-  w.value(json::string(shown_status()));
-  w.key("listening");
-  w.value(listening);
-  w.key("transitioning");
-  w.value(transitioning());
-  w.key("overlay_hidden");
-  w.value(overlay_hidden);
-  w.key("history");
-  w.newest_first_list(history);
-  w.key("saved_sets");
-  w.newest_first_list(saved_sets);
-  w.key("vinyl_library");
-  w.newest_first_list(vinyl_library);
-  w.key("twitch");
-  w.value(twitch);
-  w.key("discogs");
-  w.value(discogs_status());
-  w.key("onboarding_complete");
-  w.value(onboarding_complete);
-  w.key("connections");
-  w.value(connections());
-  w.close();
+  write_state(*this, w, ListsForm::records);
+  return out;
+}
+
+std::string AppState::live_state_text() const {
+  std::string out;
+  out.reserve(4096);
+  JsonWriter w(out);
+  write_state(*this, w, ListsForm::revisions);
+  return out;
+}
+
+std::string AppState::state_text_without_lists() const {
+  std::string out;
+  out.reserve(4096);
+  JsonWriter w(out);
+  write_state(*this, w, ListsForm::none);
   return out;
 }
 

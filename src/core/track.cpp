@@ -96,11 +96,12 @@ Record unknown_track(SystemTime now) {
                 {"updated_at", iso_time(now)}};
 }
 
-bool has_id(const json::value& record, std::int64_t id) {
-  if (!record.is_object()) return false;
-  const json::value& stored = util::member(record.get_object(), "id");
+bool has_id(const Record& record, std::int64_t id) {
+  const json::value& stored = util::member(record, "id");
   return (stored.is_int64() || stored.is_uint64()) && util::whole_number(stored) == id;
 }
+
+bool has_id(const json::value& record, std::int64_t id) { return record.is_object() && has_id(record.get_object(), id); }
 
 bool is_entry_of(const Record& entry, const Record& track) {
   const json::value& left = util::member(entry, "updated_at");

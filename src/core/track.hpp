@@ -45,6 +45,8 @@ std::string record_text(const Record& record, std::string_view key);
 // Whether a stored record (history entry, saved set or saved-set track) carries this id.
 // Stored ids are always JSON integers; anything that is not an object carries none.
 bool has_id(const json::value& record, std::int64_t id);
+// The same for a record in hand (no conversion to a value, which would copy it).
+bool has_id(const Record& record, std::int64_t id);
 
 // Whether `entry` is the history entry of the current track `track`: both carry the same
 // non-empty updated_at text. A missing, empty or non-text value links nothing.

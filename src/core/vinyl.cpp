@@ -44,17 +44,16 @@ void AppState::remember_vinyl(const Record& record) {
   if (release == 0) return;
   if (!non_empty_text(util::member(record, "artist")) || !non_empty_text(util::member(record, "title"))) return;
   std::string key = track_key(record);
-  std::erase_if(vinyl_library,
-                [&](const Record& entry) { return release_of(entry) == release && track_key(entry) == key; });
+  auto& library = edit_vinyl_library();
+  std::erase_if(library, [&](const Record& entry) { return release_of(entry) == release && track_key(entry) == key; });
   Record entry;
   for (auto name : kEntryFields) entry[name] = util::member(record, name);
   entry["discogs_release_id"] = release;
   bound_texts(entry);
   entry["last_used_at"] = utc_text();
-  vinyl_library.push_back(std::move(entry));
-  if (vinyl_library.size() > VINYL_LIBRARY_LIMIT) {
-    vinyl_library.erase(vinyl_library.begin(),
-                        vinyl_library.end() - static_cast<std::ptrdiff_t>(VINYL_LIBRARY_LIMIT));
+  library.push_back(std::move(entry));
+  if (library.size() > VINYL_LIBRARY_LIMIT) {
+    library.erase(library.begin(), library.end() - static_cast<std::ptrdiff_t>(VINYL_LIBRARY_LIMIT));
   }
   save_history();
 }
@@ -67,7 +66,7 @@ Record AppState::match_vinyl(const Record& recognised) const {
   if (incoming.artist.empty() || incoming.title.empty()) return recognised;
   const Record* best = nullptr;
   double best_score = 0.0;
-  for (const auto& entry : vinyl_library) {
+  for (const auto& entry : vinyl_library_) {
     std::string entry_key = track_key(entry);
     if (entry_key == incoming_key) {
       best = &entry;
@@ -107,11 +106,12 @@ Record AppState::match_vinyl(const Record& recognised) const {
 }
 
 bool AppState::delete_vinyl(std::int64_t release_id, std::string_view artist, std::string_view title) {
-  auto removed = std::erase_if(vinyl_library, [&](const Record& entry) {
+  auto is_removed = [&](const Record& entry) {
     return release_of(entry) == release_id && record_text(entry, "artist") == artist &&
            record_text(entry, "title") == title;
-  });
-  if (removed == 0) return false;
+  };
+  if (std::none_of(vinyl_library_.begin(), vinyl_library_.end(), is_removed)) return false;
+  std::erase_if(edit_vinyl_library(), is_removed);
   save_history();
   status = "Track removed from My vinyl";
   return true;

@@ -3,6 +3,8 @@
 #include <QEvent>
 #include <QMetaObject>
 
+#include <boost/asio/signal_set.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "launcher/modes.hpp"
 #include "launcher/readiness.hpp"
 #include "launcher/window.hpp"
+#include "server/save_queue.hpp"
 #include "server/server_runner.hpp"
 #include "util/log.hpp"
 
@@ -18,10 +21,11 @@ namespace corvane::launcher {
 
 namespace {
 
-// Nothing needs saving (every change is written when made), and the server's clean-up
-// must not run: end at once.
-[[noreturn]] void quit_app(LauncherWindow* window) {
+// The write in progress (or waiting) finishes; nothing else needs saving, and the server's
+// clean-up must not run: end then.
+[[noreturn]] void quit_app(LauncherWindow* window, server::SaveQueue* saves) {
   if (window != nullptr) window->hide();
+  if (saves != nullptr) saves->flush();
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -66,11 +70,19 @@ int run_desktop(int& argc, char** argv, server::Application& app) {
 
   LauncherWindow* window = nullptr;
   // Lives until the process ends.
-  window = new LauncherWindow(app_url(configured_port), overlay_url(configured_port), [&window] { quit_app(window); });
+  window = new LauncherWindow(app_url(configured_port), overlay_url(configured_port),
+                              [&window, &app] { quit_app(window, app.save_queue()); });
 #if defined(__APPLE__)
   qapp.installEventFilter(new ReopenFilter(window));
 #endif
   window->show();
+
+  // SIGINT and SIGTERM end the program as Quit does, on the server's thread.
+  auto* signals = new boost::asio::signal_set(app.io(), SIGINT, SIGTERM);
+  // (The window belongs to the GUI thread: it is not touched from here.)
+  signals->async_wait([&app](const boost::system::error_code& ec, int) {
+    if (!ec) quit_app(nullptr, app.save_queue());
+  });
 
   // Lives until the process ends, like the server thread that uses it.
   auto* runner = new server::ServerRunner(app);
@@ -100,7 +112,7 @@ int run_desktop(int& argc, char** argv, server::Application& app) {
   }).detach();
 
   QApplication::exec();  // returns on the application's own Quit command (macOS)
-  quit_app(window);
+  quit_app(window, app.save_queue());
 }
 
 }  // namespace corvane::launcher

@@ -10,6 +10,7 @@
 #include "library/command_line.hpp"
 #include "launcher/provider_preset.hpp"
 #include "launcher/resources.hpp"
+#include "platform/process_info.hpp"
 #include "server/app.hpp"
 #include "storage/data_paths.hpp"
 #include "storage/file_store.hpp"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
   // Before the application exists: it builds the recognition provider from this setting.
   launcher::preset_helper_provider(config, launcher::resource_dir());
 
+  corvane::platform::return_large_buffers_to_the_system();
   // The process-wide objects live until the process ends.
   auto io = std::make_unique<boost::asio::io_context>(1);
   std::unique_ptr<corvane::server::Application> app;
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
     paths.static_dir = launcher::resource_dir() / "static";
     paths.data_file = corvane::storage::default_history_path();
     app = std::make_unique<corvane::server::Application>(config, paths, *io);
+    corvane::platform::release_unused_heap();  // what reading the data file needed
   } catch (const corvane::storage::FolderInUse& e) {
     corvane::util::app_log().error(std::string(e.what()) + "; not starting a second time on it");
     // The window hands over to the program already serving, as it does on a taken port.

@@ -324,12 +324,12 @@ std::vector<std::string> IndexStore::paths_under(const std::string& folder) cons
   return out;
 }
 
-std::vector<SkippedFile> IndexStore::skipped() const {
+std::vector<SkippedFile> IndexStore::skipped(std::size_t most) const {
   Txn txn(impl_->env, false);
   Cursor cursor(txn.get(), impl_->skipped);
   std::vector<SkippedFile> out;
   MDB_val key{}, value{};
-  for (int rc = mdb_cursor_get(cursor.get(), &key, &value, MDB_FIRST); rc == MDB_SUCCESS;
+  for (int rc = mdb_cursor_get(cursor.get(), &key, &value, MDB_FIRST); rc == MDB_SUCCESS && out.size() < most;
        rc = mdb_cursor_get(cursor.get(), &key, &value, MDB_NEXT)) {
     out.push_back(skipped_from(text(value)));
   }

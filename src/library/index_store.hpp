@@ -74,7 +74,8 @@ class IndexStore {
   std::optional<SkippedFile> skipped_at(const std::string& path) const;
   // Paths of tracks and skipped files under a folder (path prefix "folder/").
   std::vector<std::string> paths_under(const std::string& folder) const;
-  std::vector<SkippedFile> skipped() const;
+  // The files that could not be read, at most `most` of them.
+  std::vector<SkippedFile> skipped(std::size_t most = SIZE_MAX) const;
   StoreTotals totals() const;
 
   // Best match of the query in one read transaction.

@@ -34,6 +34,9 @@ asio::awaitable<std::optional<Identified>> identify_on_worker(std::shared_ptr<co
 
 LocalFirstProvider::LocalFirstProvider(std::shared_ptr<const MusicLibrary> library,
                                        std::unique_ptr<recognition::RecognitionProvider> next)
+    : LocalFirstProvider(LibrarySource([library = std::move(library)] { return library; }), std::move(next)) {}
+
+LocalFirstProvider::LocalFirstProvider(LibrarySource library, std::unique_ptr<recognition::RecognitionProvider> next)
     : library_(std::move(library)), next_(std::move(next)) {}
 
 LocalFirstProvider::~LocalFirstProvider() { worker_.join(); }
@@ -50,7 +53,10 @@ core::Record record_of(const Identified& found) {
 asio::awaitable<std::optional<core::Record>> LocalFirstProvider::recognize(std::string audio) {
   std::optional<Identified> found;
   try {
-    found = co_await asio::co_spawn(worker_, identify_on_worker(library_, &audio), asio::use_awaitable);
+    std::shared_ptr<const MusicLibrary> library = library_();
+    if (library && library->store().totals().tracks > 0) {
+      found = co_await asio::co_spawn(worker_, identify_on_worker(std::move(library), &audio), asio::use_awaitable);
+    }
   } catch (const std::exception& e) {
     // The provider gets its chance and reports its own view of the sample.
     util::app_log().error("Music library lookup failed", e);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <functional>
 #include <memory>
 
 #include "library/music_library.hpp"
@@ -11,16 +12,21 @@
 
 namespace corvane::library {
 
+// The library as it is now: none until the DJ adds music, then the store shared with the
+// indexer, so tracks count as soon as they are stored.
+using LibrarySource = std::function<std::shared_ptr<const MusicLibrary>()>;
+
 class LocalFirstProvider final : public recognition::RecognitionProvider {
  public:
   LocalFirstProvider(std::shared_ptr<const MusicLibrary> library, std::unique_ptr<recognition::RecognitionProvider> next);
+  LocalFirstProvider(LibrarySource library, std::unique_ptr<recognition::RecognitionProvider> next);
   ~LocalFirstProvider() override;
   std::string name() const override { return next_->name(); }
   // A library match as a track (artist, title, artwork) plus `path` and `speed`.
   boost::asio::awaitable<std::optional<core::Record>> recognize(std::string audio) override;
 
  private:
-  std::shared_ptr<const MusicLibrary> library_;
+  LibrarySource library_;
   std::unique_ptr<recognition::RecognitionProvider> next_;
   // Fingerprinting and the index lookup stay off the event loop.
   boost::asio::thread_pool worker_{1};

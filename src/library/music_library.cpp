@@ -170,10 +170,10 @@ IndexProgress MusicLibrary::add_folders(const std::vector<fs::path>& folders, co
   return state;
 }
 
-IndexProgress MusicLibrary::rescan(const ProgressFn& progress, const std::atomic<bool>* stop) {
+IndexProgress MusicLibrary::rescan(const ProgressFn& progress, const std::atomic<bool>* stop, unsigned threads) {
   std::vector<fs::path> folders;
   for (const std::string& folder : store_.folders()) folders.emplace_back(folder);
-  return add_folders(folders, progress, stop);
+  return add_folders(folders, progress, stop, threads);
 }
 
 std::size_t MusicLibrary::remove_folder(const fs::path& folder) {

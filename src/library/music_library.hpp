@@ -44,7 +44,7 @@ class MusicLibrary {
   IndexProgress add_folders(const std::vector<std::filesystem::path>& folders, const ProgressFn& progress = {},
                             const std::atomic<bool>* stop = nullptr, unsigned threads = 0);
   // Scans every remembered folder again.
-  IndexProgress rescan(const ProgressFn& progress = {}, const std::atomic<bool>* stop = nullptr);
+  IndexProgress rescan(const ProgressFn& progress = {}, const std::atomic<bool>* stop = nullptr, unsigned threads = 0);
   // Forgets the folder and every track under it; returns how many files that was.
   std::size_t remove_folder(const std::filesystem::path& folder);
 

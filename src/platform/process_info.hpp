@@ -24,6 +24,15 @@ long process_id();
 // Whether standard error is a terminal (progress bars are drawn only there).
 bool standard_error_is_terminal();
 
+// Large buffers (a snapshot or data file of megabytes) go back to the system when freed
+// instead of staying in the heap for good. Call once at start, before other threads exist.
+// glibc: fixed mmap and trim thresholds and two arenas; elsewhere nothing to do.
+void return_large_buffers_to_the_system();
+
+// Hands memory the heap holds but no longer uses back to the system (after loading the
+// data file, say). glibc: malloc_trim; elsewhere nothing to do.
+void release_unused_heap();
+
 // Broken-down time in the local zone or in UTC, thread-safe.
 std::tm local_time(std::time_t t);
 std::tm utc_time(std::time_t t);

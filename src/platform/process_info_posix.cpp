@@ -1,6 +1,9 @@
 // Program and computer facts on POSIX systems.
 #include "platform/process_info.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -64,5 +67,20 @@ std::tm utc_time(std::time_t t) {
 }
 
 long process_id() { return static_cast<long>(::getpid()); }
+
+void return_large_buffers_to_the_system() {
+#if defined(__GLIBC__)
+  // A fixed threshold: glibc's own grows after each large free until nothing is returned.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+void release_unused_heap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 }  // namespace corvane::platform

@@ -2,21 +2,36 @@
 // the start-up and clean-up hooks.
 #include "server/app.hpp"
 
+#include "library/library_service.hpp"
 #include "library/local_step.hpp"
+#include "server/save_queue.hpp"
 #include "util/log.hpp"
 
 namespace corvane::server {
 
-Application::Application(util::Config config, AppPaths paths, asio::io_context& io)
-    : config_(std::move(config)), paths_(std::move(paths)), io_(io) {
+Application::Application(util::Config config, AppPaths paths, asio::io_context& io, std::unique_ptr<core::Store> store)
+    : config_(std::move(config)), paths_(std::move(paths)), io_(io), store_(std::move(store)) {
   if (paths_.data_file) {
-    store_ = std::make_unique<storage::FileStore>(*paths_.data_file);
-    store_->lock_folder();  // before anything reads or writes there
+    if (!store_) {
+      auto files = std::make_unique<storage::FileStore>(*paths_.data_file);
+      files->lock_folder();  // before anything reads or writes there
+      store_ = std::move(files);
+    }
+    saves_ = std::make_unique<SaveQueue>(*store_, io_.get_executor());
   }
   state_ = std::make_unique<core::AppState>(clock_, store_.get());
+  state_->set_save_sink(saves_.get());
+  router_.set_save_queue(saves_.get());
+  router_.set_snapshot_writer([this](bool live) {
+    return live ? state_->live_state_text() : state_->public_state_text();
+  });
   auto resource_dir = paths_.resource_dir.empty() ? paths_.static_dir.parent_path() : paths_.resource_dir;
   provider_ = recognition::create_provider(config_, resource_dir);
-  if (auto folder = data_folder()) provider_ = with_music_library(library::library_folder(*folder), std::move(provider_));
+  if (auto folder = data_folder()) {
+    music_library_ = std::make_unique<library::LibraryService>(library::library_folder(*folder));
+    provider_ = std::make_unique<library::LocalFirstProvider>(
+        [library = music_library_.get()] { return library->library(); }, std::move(provider_));
+  }
   state_->recognition_provider = provider_->name();
   std::optional<std::filesystem::path> discogs_auth;
   if (auto folder = data_folder()) discogs_auth = *folder / "discogs-auth.json";
@@ -28,19 +43,6 @@ Application::Application(util::Config config, AppPaths paths, asio::io_context& 
 }
 
 Application::~Application() = default;
-
-std::unique_ptr<recognition::RecognitionProvider> with_music_library(
-    const std::filesystem::path& store, std::unique_ptr<recognition::RecognitionProvider> provider) {
-  std::error_code ec;
-  if (!std::filesystem::exists(store / "data.mdb", ec)) return provider;  // the DJ has not added music
-  try {
-    auto library = std::make_shared<const library::MusicLibrary>(store);
-    return std::make_unique<library::LocalFirstProvider>(std::move(library), std::move(provider));
-  } catch (const std::exception& e) {
-    util::app_log().error("The music library could not be opened; recognising without it", e);
-    return provider;
-  }
-}
 
 std::optional<std::filesystem::path> Application::data_folder() const {
   if (!paths_.data_file) return std::nullopt;
@@ -56,14 +58,17 @@ void Application::register_routes() {
   add_set_routes(*this, router_);
   add_tracklist_routes(*this, router_);
   add_vinyl_library_routes(*this, router_);
+  add_music_library_routes(*this, router_);
   add_discogs_routes(*this, router_);
   add_twitch_routes(*this, router_);
   add_display_routes(*this, router_);
   add_recognition_routes(*this, router_);
 }
 
-Response state_response(Application& app) {
-  return Response{200, "application/json", app.state().public_state_text(), {}};
+Response state_response(Application&) {
+  Response response{200, "application/json", {}, {}};
+  response.state_snapshot = true;
+  return response;
 }
 
 asio::awaitable<void> Application::initialize_runtime() { co_await twitch_chat_->startup(); }

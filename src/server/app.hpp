@@ -18,6 +18,10 @@
 #include "twitch/twitch_chat.hpp"
 #include "util/config.hpp"
 
+namespace corvane::library {
+class LibraryService;
+}
+
 namespace corvane::server {
 
 struct AppPaths {
@@ -30,7 +34,8 @@ struct AppPaths {
 
 class Application {
  public:
-  Application(util::Config config, AppPaths paths, asio::io_context& io);
+  // `store`, when given, stands in for the data file's own (tests: a slow disk).
+  Application(util::Config config, AppPaths paths, asio::io_context& io, std::unique_ptr<core::Store> store = nullptr);
   ~Application();
 
   asio::awaitable<void> initialize_runtime();
@@ -45,8 +50,12 @@ class Application {
   discogs::DiscogsClient& discogs() { return *discogs_; }
   twitch::TwitchChat& twitch_chat() { return *twitch_chat_; }
   recognition::RecognitionProvider& recognition_provider() { return *provider_; }
+  // The DJ's own music; none without a data folder.
+  library::LibraryService* music_library() { return music_library_.get(); }
   // One recognition at a time, in order of arrival.
   net::AsyncLock& recognition_lock() { return recognition_lock_; }
+  // Null without a data file.
+  SaveQueue* save_queue() { return saves_.get(); }
 
  private:
   void register_routes();
@@ -55,20 +64,21 @@ class Application {
   AppPaths paths_;
   asio::io_context& io_;
   core::SystemClock clock_;
-  std::unique_ptr<storage::FileStore> store_;
+  std::unique_ptr<core::Store> store_;
+  // Declared after the store and before the state: the last write finishes before the
+  // store goes, and the state never outlives its sink.
+  std::unique_ptr<SaveQueue> saves_;
   std::unique_ptr<core::AppState> state_;
   std::unique_ptr<discogs::DiscogsClient> discogs_;
   std::unique_ptr<twitch::TwitchChat> twitch_chat_;
+  std::unique_ptr<library::LibraryService> music_library_;  // outlives the provider that asks it
   std::unique_ptr<recognition::RecognitionProvider> provider_;
   net::AsyncLock recognition_lock_;
   Router router_;
 };
 
-// The provider behind the `local` step when the data folder holds a music library.
-std::unique_ptr<recognition::RecognitionProvider> with_music_library(
-    const std::filesystem::path& store, std::unique_ptr<recognition::RecognitionProvider> provider);
-
-// 200 with the state snapshot: the answer of most routes that change something.
+// 200 with the state snapshot: the answer of most routes that change something. The router
+// writes it as the answer leaves (see Response::state_snapshot).
 Response state_response(Application& app);
 
 // Route areas; each adds its routes to the table.
@@ -80,6 +90,7 @@ void add_history_routes(Application& app, Router& router);
 void add_set_routes(Application& app, Router& router);
 void add_tracklist_routes(Application& app, Router& router);
 void add_vinyl_library_routes(Application& app, Router& router);
+void add_music_library_routes(Application& app, Router& router);
 void add_discogs_routes(Application& app, Router& router);
 void add_twitch_routes(Application& app, Router& router);
 void add_display_routes(Application& app, Router& router);

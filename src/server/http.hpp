@@ -46,6 +46,8 @@ struct Request {
   std::function<asio::awaitable<std::string>(std::size_t limit)> read_body;
 
   std::string header(std::string_view name) const { return net::find_header(headers, name); }
+  // `Prefer: return=minimal` (RFC 7240): answers that carry the snapshot carry the live view.
+  bool prefers_minimal() const { return header("Prefer").find("return=minimal") != std::string::npos; }
   std::string query_value(std::string_view name) const;
   std::string path_param(std::string_view name) const;
 
@@ -59,6 +61,9 @@ struct Response {
   std::string content_type = "text/plain; charset=utf-8";
   std::string body;
   net::Headers headers;
+  // The body is the state snapshot, written by the router once the change is on disk: the
+  // whole snapshot, or the live view when the request says `Prefer: return=minimal`.
+  bool state_snapshot = false;
 };
 
 Response json_response(const json::value& value, int status = 200);

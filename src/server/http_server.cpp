@@ -204,12 +204,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   static asio::awaitable<bool> send(beast::tcp_stream& stream, Response response, bool keep_alive, bool head) {
     http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
-    message.set(http::field::content_type, response.content_type);
+    if (!response.content_type.empty()) message.set(http::field::content_type, response.content_type);
     for (const auto& [name, value] : response.headers) message.set(name, value);
     message.keep_alive(keep_alive);
     std::size_t length = response.body.size();
     if (!head) message.body() = std::move(response.body);
-    message.content_length(length);  // HEAD keeps the GET's length and sends no body
+    // A 304 has no body and no length of its own; HEAD keeps the GET's length and sends none.
+    if (response.status != 304) message.content_length(length);
     stream.expires_after(std::chrono::seconds(30));
     auto [ec, n] = co_await http::async_write(stream, message, kToken);
     stream.expires_never();

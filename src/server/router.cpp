@@ -1,6 +1,11 @@
 // The route table: exact paths, "{name}" segments and one prefix route for static files.
 #include "server/router.hpp"
 
+#include <exception>
+#include <optional>
+
+#include "server/save_queue.hpp"
+
 namespace corvane::server {
 
 namespace {
@@ -22,24 +27,35 @@ bool is_param(const std::string& segment) {
 }
 
 // A refusal of the state engine ends the handler like any other refusal the DJ reads.
-Handler answering_refusals(Handler handler) {
-  return [handler = std::move(handler)](Request& request) -> asio::awaitable<Response> {
+// Whatever the handler saved is on disk before its answer goes out, refusal or not.
+Handler adapted(Handler handler, std::shared_ptr<Router::Hooks> hooks) {
+  return [handler = std::move(handler), hooks](Request& request) -> asio::awaitable<Response> {
+    SaveQueue* saves = hooks->save_queue;
+    std::uint64_t submitted_before = saves ? saves->submitted() : 0;
+    std::optional<Response> response;
+    std::exception_ptr failure;
     try {
-      co_return co_await handler(request);
+      response = co_await handler(request);
     } catch (const core::Refusal& refusal) {
-      throw HttpError{http_status(refusal.kind), refusal.what()};
+      failure = std::make_exception_ptr(HttpError{http_status(refusal.kind), refusal.what()});
+    } catch (...) {
+      failure = std::current_exception();
     }
+    if (saves && saves->submitted() != submitted_before) co_await saves->durable(saves->submitted());
+    if (failure) std::rethrow_exception(failure);
+    if (response->state_snapshot && hooks->snapshot) response->body = hooks->snapshot(request.prefers_minimal());
+    co_return std::move(*response);
   };
 }
 
 }  // namespace
 
 void Router::add(std::string method, std::string pattern, Handler handler) {
-  routes_.push_back(Route{std::move(method), split_path(pattern), {}, answering_refusals(std::move(handler))});
+  routes_.push_back(Route{std::move(method), split_path(pattern), {}, adapted(std::move(handler), hooks_)});
 }
 
 void Router::add_prefix(std::string method, std::string prefix, Handler handler) {
-  routes_.push_back(Route{std::move(method), {}, std::move(prefix), answering_refusals(std::move(handler))});
+  routes_.push_back(Route{std::move(method), {}, std::move(prefix), adapted(std::move(handler), hooks_)});
 }
 
 Router::Match Router::match(Request& request) const {

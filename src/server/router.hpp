@@ -1,6 +1,8 @@
 // The route table: exact paths, "{name}" segments and one prefix route for static files.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,8 +10,21 @@
 
 namespace corvane::server {
 
+class SaveQueue;
+
 class Router {
  public:
+  // From now on every handler's answer waits until what it saved is on disk.
+  void set_save_queue(SaveQueue* queue) { hooks_->save_queue = queue; }
+  // Writes the snapshot of answers marked `state_snapshot`: whole, or the live view.
+  void set_snapshot_writer(std::function<std::string(bool live)> writer) { hooks_->snapshot = std::move(writer); }
+
+  // What every handler's answer passes through; shared with the wrapped handlers.
+  struct Hooks {
+    SaveQueue* save_queue = nullptr;
+    std::function<std::string(bool live)> snapshot;
+  };
+
   // `pattern` is a path whose segments may be "{name}" (exactly one segment each).
   void add(std::string method, std::string pattern, Handler handler);
   // Every path that starts with `prefix`; the rest is the path parameter "path".
@@ -30,6 +45,8 @@ class Router {
     Handler handler;
   };
   std::vector<Route> routes_;
+  // Shared with the handlers, which are wrapped before the hooks are set.
+  std::shared_ptr<Hooks> hooks_ = std::make_shared<Hooks>();
 };
 
 }  // namespace corvane::server

@@ -29,64 +29,86 @@ std::optional<std::int64_t> parse_whole_text(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-// One serializer reused for every scalar and key: the data file holds tens of thousands.
+// Indented JSON written straight into the output: strings and whole numbers by hand (the
+// data file holds tens of thousands), other numbers through one reused serializer.
 class PrettyWriter {
  public:
   explicit PrettyWriter(std::string& out) : out_(out) {}
 
   void write(const json::value& value, int depth) {
     switch (value.kind()) {
-      case json::kind::object: {
-        const auto& object = value.get_object();
-        if (object.empty()) {
-          out_ += "{}";
-          return;
-        }
-        out_.push_back('{');
-        bool first = true;
-        for (const auto& entry : object) {
-          if (!first) out_.push_back(',');
-          first = false;
-          indent(depth + 1);
-          serializer_.reset(entry.key());
-          drain();
-          out_ += ": ";
-          write(entry.value(), depth + 1);
-        }
-        indent(depth);
-        out_.push_back('}');
+      case json::kind::object:
+        write(value.get_object(), depth);
         return;
-      }
-      case json::kind::array: {
-        const auto& array = value.get_array();
-        if (array.empty()) {
-          out_ += "[]";
-          return;
-        }
-        out_.push_back('[');
-        bool first = true;
-        for (const auto& item : array) {
-          if (!first) out_.push_back(',');
-          first = false;
-          indent(depth + 1);
-          write(item, depth + 1);
-        }
-        indent(depth);
-        out_.push_back(']');
+      case json::kind::array:
+        write(value.get_array(), depth);
         return;
-      }
-      default:
+      case json::kind::string:
+        append_json_string(out_, value.get_string());
+        return;
+      case json::kind::int64:
+        append_number(value.get_int64());
+        return;
+      case json::kind::uint64:
+        append_number(value.get_uint64());
+        return;
+      case json::kind::bool_:
+        out_ += value.get_bool() ? "true" : "false";
+        return;
+      case json::kind::null:
+        out_ += "null";
+        return;
+      case json::kind::double_:
         serializer_.reset(&value);
-        drain();
+        drain_serializer(serializer_, out_);
+        return;
     }
   }
 
- private:
-  void indent(int level) {
-    out_.push_back('\n');
-    out_.append(static_cast<std::size_t>(level) * 2, ' ');
+  void write(const json::object& object, int depth) {
+    if (object.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_.push_back('{');
+    bool first = true;
+    for (const auto& entry : object) {
+      if (!first) out_.push_back(',');
+      first = false;
+      append_indent(out_, depth + 1);
+      append_json_string(out_, entry.key());
+      out_ += ": ";
+      write(entry.value(), depth + 1);
+    }
+    append_indent(out_, depth);
+    out_.push_back('}');
   }
-  void drain() { drain_serializer(serializer_, out_); }
+
+  void write(const json::array& array, int depth) {
+    if (array.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& item : array) {
+      if (!first) out_.push_back(',');
+      first = false;
+      append_indent(out_, depth + 1);
+      write(item, depth + 1);
+    }
+    append_indent(out_, depth);
+    out_.push_back(']');
+  }
+
+ private:
+  template <typename Number>
+  void append_number(Number number) {
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out_.append(buffer, result.ptr);
+  }
+
   std::string& out_;
   json::serializer serializer_;
 };
@@ -240,6 +262,44 @@ json::value storable(const json::value& value, int levels) {
     default:
       return value;
   }
+}
+
+void append_pretty_json(std::string& out, const json::value& value, int depth) { PrettyWriter(out).write(value, depth); }
+
+void append_pretty_json(std::string& out, const json::object& object, int depth) {
+  PrettyWriter(out).write(object, depth);
+}
+
+void append_indent(std::string& out, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain_from, i - plain_from);
+    plain_from = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.data() + plain_from, text.size() - plain_from);
+  out.push_back('"');
 }
 
 const json::value& member(const json::object& object, std::string_view key) {

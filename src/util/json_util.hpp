@@ -41,6 +41,15 @@ bool is_valid_utf8(std::string_view text);
 
 // Indented by two spaces per level, non-ASCII text written as UTF-8, keys in stored order.
 std::string pretty_json(const json::value& value);
+// The same appended to `out` for a value nested `depth` levels deep, so that a document can
+// be written piece by piece without being assembled first.
+void append_pretty_json(std::string& out, const json::value& value, int depth);
+void append_pretty_json(std::string& out, const json::object& object, int depth);
+// A line break and the indentation of `depth`.
+void append_indent(std::string& out, int depth);
+// `text` as a JSON string: quotes, backslashes and control characters escaped, the rest
+// (UTF-8 included) as it is, as Boost.JSON writes it.
+void append_json_string(std::string& out, std::string_view text);
 
 // Appends the text of the value `serializer` was last reset to.
 void drain_serializer(json::serializer& serializer, std::string& out);

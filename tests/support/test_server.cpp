@@ -9,7 +9,9 @@ TestServer::TestServer(TestServerOptions options) {
   util::set_stderr_logging(false);
   if (options.static_dir.empty()) options.static_dir = std::filesystem::path(CORVANE_SOURCE_DIR) / "static";
   server::AppPaths paths{options.static_dir, options.data_file};
-  app_ = std::make_unique<server::Application>(options.config, paths, io_);
+  std::unique_ptr<core::Store> store;
+  if (options.make_store && options.data_file) store = options.make_store(*options.data_file);
+  app_ = std::make_unique<server::Application>(options.config, paths, io_, std::move(store));
   runner_ = std::make_unique<server::ServerRunner>(*app_);
   port_ = runner_->bind(0);
   thread_ = std::thread([this] { runner_->run(); });

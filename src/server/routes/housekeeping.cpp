@@ -73,8 +73,8 @@ json::object diagnostics_report(core::AppState& state) {
       {"status", state.shown_status()},
       {"discogs_connected", util::truthy(util::member(state.discogs_status(), "connected"))},
       {"twitch_connected", util::truthy(util::member(state.twitch, "connected"))},
-      {"current_set_tracks", state.history.size()},
-      {"saved_sets", state.saved_sets.size()},
+      {"current_set_tracks", state.history().size()},
+      {"saved_sets", state.saved_sets().size()},
       {"recognition", json::object{{"candidate_matches", state.candidate_count},
                                    {"candidate_streak", state.candidate_streak},
                                    {"candidate_required", state.confirmations_required()},
@@ -82,6 +82,13 @@ json::object diagnostics_report(core::AppState& state) {
                                    {"transitioning", state.transitioning()}}},
       {"logs", std::move(logs)},
   };
+}
+
+json::array saved_sets_array(const core::AppState& state) {
+  json::array out;
+  out.reserve(state.saved_sets().size());
+  for (const auto& set : state.saved_sets()) out.emplace_back(*set);
+  return out;
 }
 
 json::object backup_document(const core::AppState& state, core::SystemTime now) {
@@ -93,9 +100,9 @@ json::object backup_document(const core::AppState& state, core::SystemTime now) 
       {"display", state.display},
       {"settings", json::object{{"switch_delay_seconds", state.settings.switch_delay_seconds},
                                 {"minimum_display_seconds", state.settings.minimum_display_seconds}}},
-      {"history", json::array(state.history.begin(), state.history.end())},
-      {"saved_sets", json::array(state.saved_sets.begin(), state.saved_sets.end())},
-      {"vinyl_library", json::array(state.vinyl_library.begin(), state.vinyl_library.end())},
+      {"history", json::array(state.history().begin(), state.history().end())},
+      {"saved_sets", saved_sets_array(state)},
+      {"vinyl_library", json::array(state.vinyl_library().begin(), state.vinyl_library().end())},
   };
 }
 

@@ -1,5 +1,6 @@
 // The two pages, their static files and the state snapshot.
 #include "server/app.hpp"
+#include "server/conditional.hpp"
 #include "server/static_files.hpp"
 
 namespace corvane::server {
@@ -12,16 +13,28 @@ Response page(const Application& app, std::string_view file) {
   return response;
 }
 
+// The full snapshot's tag without writing the lists: the rest of the text and the lists'
+// revisions decide its bytes.
+std::string state_etag(const core::AppState& state) {
+  const auto& revisions = state.list_revisions();
+  return "\"" + text_digest(state.state_text_without_lists()) + "-" + std::to_string(revisions.history) + "-" +
+         std::to_string(revisions.saved_sets) + "-" + std::to_string(revisions.vinyl_library) + "\"";
+}
+
 }  // namespace
 
 void add_page_routes(Application& app, Router& router) {
   router.add("GET", "/", [&app](Request&) -> asio::awaitable<Response> { co_return page(app, "index.html"); });
   router.add("GET", "/overlay",
              [&app](Request&) -> asio::awaitable<Response> { co_return page(app, "overlay.html"); });
-  router.add("GET", "/api/state", [&app](Request&) -> asio::awaitable<Response> {
-    Response response = state_response(app);
-    response.headers.emplace_back("Cache-Control", "no-store");
-    co_return response;
+  router.add("GET", "/api/state", [&app](Request& request) -> asio::awaitable<Response> {
+    co_return conditional_response(request, state_etag(app.state()), [&] { return state_response(app); });
+  });
+  // What the pages poll: the snapshot without the lists, with the lists' revisions.
+  router.add("GET", "/api/live", [&app](Request& request) -> asio::awaitable<Response> {
+    std::string body = app.state().live_state_text();
+    std::string etag = "\"" + text_digest(body) + "\"";
+    co_return conditional_response(request, etag, [&] { return Response{200, "application/json", std::move(body), {}}; });
   });
   router.add_prefix("GET", "/static/", [&app](Request& request) -> asio::awaitable<Response> {
     co_return static_file(app.paths().static_dir, request.path_param("path"));

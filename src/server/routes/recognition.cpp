@@ -111,12 +111,13 @@ void store_reading(core::AppState& state, const json::object& body) {
   state.note_input_level();
 }
 
-Response recognize_answer(int status, json::object fields, const core::AppState* state) {
+// `minimal`: the live view stands in for the whole snapshot (the request preferred it).
+Response recognize_answer(int status, json::object fields, const core::AppState* state, bool minimal = false) {
   std::string body = json::serialize(fields);
   if (state != nullptr) {
     body.pop_back();  // splice the snapshot text in as the last member
     body += ",\"state\":";
-    body += state->public_state_text();
+    body += minimal ? state->live_state_text() : state->public_state_text();
     body += '}';
   }
   return Response{status, "application/json", std::move(body), {}};
@@ -186,7 +187,7 @@ asio::awaitable<std::optional<core::Record>> identify(Application& app, std::str
 asio::awaitable<Response> recognize(Application& app, Request& request) {
   auto& state = app.state();
   if (!state.listening) {
-    co_return recognize_answer(409, json::object{{"matched", false}, {"message", "Listening is stopped"}}, &state);
+    co_return recognize_answer(409, json::object{{"matched", false}, {"message", "Listening is stopped"}}, &state, request.prefers_minimal());
   }
   if (request.content_length && *request.content_length > kBodyLimit) {
     throw HttpError(413, too_large_message(kBodyLimit, request.content_length));
@@ -224,7 +225,7 @@ asio::awaitable<Response> recognize(Application& app, Request& request) {
   if (!track || track->empty()) {
     bool ended = state.note_no_match();
     state.status = status_after_miss(state, ended);
-    co_return recognize_answer(200, json::object{{"matched", false}}, &state);
+    co_return recognize_answer(200, json::object{{"matched", false}}, &state, request.prefers_minimal());
   }
   core::Record record = *track;
   record["source"] = "automatic";
@@ -233,7 +234,7 @@ asio::awaitable<Response> recognize(Application& app, Request& request) {
   bool changed = state.accept_match(record);
   state.status = status_after_match(state, changed, core::track_key(record));
   util::app_log().info("Match: " + core::record_text(record, "artist") + " — " + core::record_text(record, "title"));
-  co_return recognize_answer(200, json::object{{"matched", true}, {"changed", changed}, {"track", record}}, &state);
+  co_return recognize_answer(200, json::object{{"matched", true}, {"changed", changed}, {"track", record}}, &state, request.prefers_minimal());
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ struct TrackSource {
 
 TrackSource history_source(core::AppState& state) {
   TrackSource source{{}, "Current set", "corvane-live-current-set"};
-  for (const auto& entry : state.history) source.entries.push_back(&entry);
+  for (const auto& entry : state.history()) source.entries.push_back(&entry);
   return source;
 }
 

@@ -4,6 +4,7 @@ import { setupAudio } from './audio-panel.js';
 import { setupDiscogs } from './discogs.js';
 import { setupGuide } from './guide.js';
 import { setupHistory } from './history.js';
+import { setupMyMusic } from './my-music.js';
 import { setupNow } from './now.js';
 import { setupOverlaySettings } from './overlay-settings.js';
 import { setupSets } from './sets.js';
@@ -13,7 +14,7 @@ import { setupTwitch } from './twitch.js';
 import { copyText } from './ui.js';
 import { setupVinyl } from './vinyl.js';
 
-const TABS = ['history', 'sets', 'discogs', 'vinyl', 'overlay', 'twitch', 'system'];
+const TABS = ['history', 'sets', 'discogs', 'vinyl', 'music', 'overlay', 'twitch', 'system'];
 const tabListeners = new Set();
 
 export function showTab(name) {
@@ -68,6 +69,7 @@ setupHistory(context);
 setupSets(context);
 setupDiscogs(context);
 setupVinyl(context);
+setupMyMusic(context);
 setupOverlaySettings(context);
 setupTwitch(context);
 setupSystem(context);

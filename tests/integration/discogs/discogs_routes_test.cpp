@@ -165,8 +165,8 @@ TEST_F(DiscogsRoutesTest, ApplyToTheCurrentTrackAndTheLibrary) {
 
 TEST_F(DiscogsRoutesTest, ApplyToASavedTrack) {
   server.on_loop([this] {
-    server.app().state().saved_sets.push_back(
-        json::object{{"id", 1}, {"name", "Set"}, {"tracks", json::array{json::object{{"id", 2}, {"artist", "A"}, {"title", "B"}}}}});
+    server.app().state().edit_saved_sets().push_back(std::make_shared<const boost::json::object>(
+        json::object{{"id", 1}, {"name", "Set"}, {"tracks", json::array{json::object{{"id", 2}, {"artist", "A"}, {"title", "B"}}}}}));
     return 0;
   });
   json::object body{{"artist", "Nachtfalter"}, {"title", "Tiefgarage"}, {"release_id", 9}, {"target", "saved"},

@@ -164,4 +164,34 @@ TEST(MusicLibrary, RemovedFolderIsForgotten) {
   EXPECT_EQ(library.rescan().files_found, 1u) << "the removed folder is not scanned again";
 }
 
+// M4A/AAC goes through the ffmpeg program: a track in it is found like any other, and an
+// M4A file ffmpeg cannot decode is listed, not fatal.
+TEST(MusicLibrary, ReadsM4aThroughFfmpeg) {
+  if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  TempDir scratch;
+  fs::create_directories(scratch / "music");
+  cut_excerpt(kFrontiers, 30, 40, scratch / "source.wav");
+  std::string encode = "ffmpeg -nostdin -loglevel error -i " + quoted(scratch / "source.wav") +
+                       " -c:a aac -b:a 128k -metadata artist='M4A Artist' -metadata title='Promo Edit' " +
+                       quoted(scratch / "music" / "promo.m4a");
+  ASSERT_EQ(std::system(encode.c_str()), 0) << encode;
+  std::ofstream(scratch / "music" / "broken.m4a") << "not an MP4 container";
+  MusicLibrary library(scratch / "store");
+  IndexProgress run = library.add_folders({scratch / "music"});
+  EXPECT_EQ(run.files_indexed, 1u);
+  EXPECT_EQ(run.files_skipped, 1u);
+  auto skipped = library.store().skipped();
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_TRUE(skipped[0].path.ends_with("broken.m4a")) << skipped[0].path;
+  EXPECT_NE(skipped[0].reason.find("ffmpeg"), std::string::npos) << skipped[0].reason;
+
+  auto found = library.identify(excerpt_samples(kFrontiers, 45, 10, scratch / "query.wav", "speed", 1.05));
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->track.path.ends_with("promo.m4a")) << found->track.path;
+  EXPECT_EQ(found->track.tags.artist, "M4A Artist");
+  EXPECT_EQ(found->track.tags.title, "Promo Edit");
+  EXPECT_NEAR(found->match.offset_seconds, 15.0, 0.3);
+  EXPECT_NEAR(found->match.speed, 1.05, 0.01);
+}
+
 }  // namespace

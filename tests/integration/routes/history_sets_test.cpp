@@ -91,8 +91,8 @@ TEST_F(HistoryAndSets, SavingTheHundredAndFirstSetDropsTheOldest) {
   server->on_loop([this] {
     auto& state = server->app().state();
     for (int i = 0; i < 100; ++i) {
-      state.saved_sets.push_back(json::object{{"id", state.next_set_id++}, {"name", "Set " + std::to_string(i)},
-                                              {"tracks", json::array()}});
+      state.edit_saved_sets().push_back(std::make_shared<const boost::json::object>(json::object{{"id", state.next_set_id++}, {"name", "Set " + std::to_string(i)},
+                                              {"tracks", json::array()}}));
     }
     return 0;
   });
@@ -208,7 +208,7 @@ TEST_F(HistoryAndSets, HistoryCsvQuotesOnlyWhereNeeded) {
   add_history("Plain", "Track");
   add_history("Comma, Artist", "Say \"hi\"", json::object{{"source", "twitch"}});
   add_history("Line\nbreak", "Ünïcode");
-  server->on_loop([this] { return server->app().state().history.back().erase("identified_at"); });
+  server->on_loop([this] { return server->app().state().edit_history().back().erase("identified_at"); });
   auto result = server->get("/api/history/export.csv");
   ASSERT_EQ(result.status, 200);
   EXPECT_EQ(result.header("Content-Type").rfind("text/csv", 0), 0u);

@@ -44,7 +44,7 @@ class RouteTest : public ::testing::Test {
                           {"updated_at", state.utc_text()}};
       for (const auto& field : extra) record[field.key()] = field.value();
       state.add_to_history(record);
-      return state.history.back().at("id").as_int64();
+      return state.history().back().at("id").as_int64();
     });
   }
 

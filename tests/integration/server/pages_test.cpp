@@ -59,3 +59,50 @@ TEST(Pages, StateRoute) {
   auto head = corvane::testing::http_call(server.port(), "HEAD", "/api/state");
   EXPECT_EQ(head.header("Content-Length"), std::to_string(state.body.size()));
 }
+
+// 304 only while the body would be byte-identical: a change of the live readings, of a list
+// and of the rest each give a new tag.
+TEST(Pages, ConditionalGetAnswersNotModifiedOnlyWhileUnchanged) {
+  corvane::testing::TempDir dir;
+  TestServer server({{}, dir / "track-history.json", {}});
+  auto ask = [&](const char* target, const std::string& etag) {
+    corvane::testing::CallOptions options;
+    if (!etag.empty()) options.headers.emplace_back("If-None-Match", etag);
+    return corvane::testing::http_call(server.port(), "GET", target, "", options);
+  };
+  int bpm = 120;
+  for (const char* target : {"/api/live", "/api/state"}) {
+    SCOPED_TRACE(target);
+    auto first = ask(target, "");
+    ASSERT_EQ(first.status, 200);
+    std::string etag = first.header("ETag");
+    ASSERT_FALSE(etag.empty());
+    auto again = ask(target, etag);
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+    EXPECT_EQ(again.header("ETag"), etag);
+    EXPECT_EQ(ask(target, "\"other\", " + etag).status, 304) << "a list of tags";
+    EXPECT_EQ(ask(target, "\"other\"").status, 200);
+
+    // The tempo reading changes the live readings only.
+    ASSERT_EQ(server.post_json("/api/visualizer", boost::json::object{{"bands", boost::json::array(12, 0.1)}, {"bpm", ++bpm}}).status, 204);
+    auto after_reading = ask(target, etag);
+    EXPECT_EQ(after_reading.status, 200);
+    EXPECT_NE(after_reading.header("ETag"), etag);
+    EXPECT_EQ(ask(target, after_reading.header("ETag")).status, 304);
+
+    // A track entered by hand changes the current track and its history entry.
+    etag = after_reading.header("ETag");
+    ASSERT_EQ(server.post_json("/api/manual", boost::json::object{{"artist", "A"}, {"title", target}}).status, 200);
+    auto after_change = ask(target, etag);
+    EXPECT_EQ(after_change.status, 200);
+    EXPECT_NE(after_change.header("ETag"), etag);
+    EXPECT_EQ(after_change.body, ask(target, "").body);
+  }
+  // The live view is small and carries the lists' revisions instead of the lists.
+  auto live = ask("/api/live", "").json().as_object();
+  EXPECT_FALSE(live.contains("history"));
+  EXPECT_TRUE(live.at("revisions").as_object().contains("saved_sets"));
+  auto full = ask("/api/state", "").json().as_object();
+  EXPECT_EQ(full.at("history").as_array().at(0).at("title"), "/api/state");
+}

@@ -30,7 +30,7 @@ class VinylLibraryDelete : public ::testing::Test {
   std::vector<std::string> library() {
     return server->on_loop([this] {
       std::vector<std::string> out;
-      for (const auto& entry : server->app().state().vinyl_library) {
+      for (const auto& entry : server->app().state().vinyl_library()) {
         out.push_back(core::record_text(entry, "artist") + "/" + std::to_string(entry.at("discogs_release_id").as_int64()));
       }
       return out;

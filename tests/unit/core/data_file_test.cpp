@@ -49,7 +49,7 @@ class DataFileTest : public ::testing::Test {
 
 TEST_F(DataFileTest, NoFileKeepsDefaultsSilently) {
   core::AppState state(clock, &store);
-  EXPECT_TRUE(state.history.empty());
+  EXPECT_TRUE(state.history().empty());
   EXPECT_EQ(state.next_history_id, 1);
   EXPECT_TRUE(logs().empty());
   EXPECT_EQ(store.saves, 0) << "the file appears with the first change only";
@@ -59,9 +59,9 @@ TEST_F(DataFileTest, HistoryKeepsLast200WithTheirIds) {
   json::array history;
   for (int i = 1; i <= 250; ++i) history.emplace_back(entry("A", "T" + std::to_string(i), i));
   auto state = load(json::object{{"history", history}});
-  ASSERT_EQ(state->history.size(), 200u);
-  EXPECT_EQ(state->history.front().at("id"), 51);
-  EXPECT_EQ(state->history.back().at("id"), 250);
+  ASSERT_EQ(state->history().size(), 200u);
+  EXPECT_EQ(state->history().front().at("id"), 51);
+  EXPECT_EQ(state->history().back().at("id"), 250);
   EXPECT_EQ(state->next_history_id, 251);
   EXPECT_EQ(state->previous_track->at("title"), "T250");
 }
@@ -70,7 +70,7 @@ TEST_F(DataFileTest, MissingIdsContinueAboveTheHighestSoFar) {
   auto state = load(json::object{{"history", json::array{entry("A", "1", 7), entry("A", "2"), entry("A", "3", 3),
                                                          entry("A", "4")}}});
   std::vector<std::int64_t> ids;
-  for (const auto& e : state->history) ids.push_back(e.at("id").as_int64());
+  for (const auto& e : state->history()) ids.push_back(e.at("id").as_int64());
   EXPECT_EQ(ids, (std::vector<std::int64_t>{7, 8, 3, 9}));
   EXPECT_EQ(state->next_history_id, 10);
 }
@@ -85,10 +85,10 @@ TEST_F(DataFileTest, SkipsUnplayableEntriesAndKeepsTheSavedPlaceholder) {
       json::value(5),
   };
   auto state = load(json::object{{"history", history}});
-  ASSERT_EQ(state->history.size(), 3u);
-  EXPECT_EQ(state->history[0].at("id"), 2);
-  EXPECT_EQ(state->history[1].at("source"), "unidentified");
-  EXPECT_EQ(state->history[2].at("extra"), json::array{1}) << "unknown fields are kept";
+  ASSERT_EQ(state->history().size(), 3u);
+  EXPECT_EQ(state->history()[0].at("id"), 2);
+  EXPECT_EQ(state->history()[1].at("source"), "unidentified");
+  EXPECT_EQ(state->history()[2].at("extra"), json::array{1}) << "unknown fields are kept";
   EXPECT_EQ(state->previous_track->at("id"), 4) << "white space is content, so ' '/' ' is a track";
 }
 
@@ -109,11 +109,11 @@ TEST_F(DataFileTest, CountersCoverHistoryAndSavedSetTracks) {
   };
   auto state = load(doc);
   EXPECT_EQ(state->next_history_id, 42);
-  ASSERT_EQ(state->saved_sets.size(), 2u);
-  EXPECT_EQ(state->saved_sets[0].at("name"), "Friday");
-  EXPECT_EQ(state->saved_sets[0].at("id"), 1);
-  EXPECT_EQ(state->saved_sets[0].at("tracks").as_array()[1].as_object().at("id"), 41);
-  EXPECT_EQ(state->saved_sets[1].at("tracks"), json::array());
+  ASSERT_EQ(state->saved_sets().size(), 2u);
+  EXPECT_EQ(state->saved_sets()[0]->at("name"), "Friday");
+  EXPECT_EQ(state->saved_sets()[0]->at("id"), 1);
+  EXPECT_EQ(state->saved_sets()[0]->at("tracks").as_array()[1].as_object().at("id"), 41);
+  EXPECT_EQ(state->saved_sets()[1]->at("tracks"), json::array());
   EXPECT_EQ(state->next_set_id, 10);
   EXPECT_EQ(state->next_preset_id, 2);
 }
@@ -180,9 +180,9 @@ TEST_F(DataFileTest, VinylEntriesNeedArtistTitleAndReleaseId) {
       {"artist":"A","title":"T","discogs_release_id":"abc"},
       {"artist":"A","title":"","discogs_release_id":1},
       {"artist":"A","title":"T"}]})"));
-  ASSERT_EQ(state->vinyl_library.size(), 1u);
-  EXPECT_EQ(state->vinyl_library[0].at("discogs_release_id"), 12);
-  EXPECT_EQ(state->vinyl_library[0].at("note"), 1);
+  ASSERT_EQ(state->vinyl_library().size(), 1u);
+  EXPECT_EQ(state->vinyl_library()[0].at("discogs_release_id"), 12);
+  EXPECT_EQ(state->vinyl_library()[0].at("note"), 1);
 }
 
 TEST_F(DataFileTest, ReadFaultsKeepWhatEarlierStepsTook) {
@@ -212,9 +212,9 @@ TEST_F(DataFileTest, ReadFaultsKeepWhatEarlierStepsTook) {
   for (const auto& c : cases) {
     util::memory_logs().clear();
     auto state = load_text(c.text);
-    EXPECT_EQ(state->history.size(), c.history) << c.name;
-    EXPECT_EQ(state->saved_sets.size(), c.sets) << c.name;
-    EXPECT_EQ(state->vinyl_library.empty(), c.vinyl_defaults) << c.name;
+    EXPECT_EQ(state->history().size(), c.history) << c.name;
+    EXPECT_EQ(state->saved_sets().size(), c.sets) << c.name;
+    EXPECT_EQ(state->vinyl_library().empty(), c.vinyl_defaults) << c.name;
     EXPECT_EQ(state->display.at("layout"), "sleeve") << c.name;
     EXPECT_NE(last_log().find("WARNING Could not load saved track history: "), std::string::npos) << c.name;
     EXPECT_EQ(*store.data, c.text) << "reading never changes the file";

@@ -94,11 +94,11 @@ TEST_F(SnapshotTest, Transitioning) {
 }
 
 TEST_F(SnapshotTest, ListsAreNewestFirst) {
-  state.history.push_back(json::object{{"artist", "A"}, {"title", "1"}, {"id", 1}});
-  state.history.push_back(json::object{{"artist", "B"}, {"title", "2"}, {"id", 2}});
+  state.edit_history().push_back(json::object{{"artist", "A"}, {"title", "1"}, {"id", 1}});
+  state.edit_history().push_back(json::object{{"artist", "B"}, {"title", "2"}, {"id", 2}});
   auto s = state.public_state();
   EXPECT_EQ(s["history"].as_array()[0].as_object().at("id"), 2);
-  EXPECT_EQ(state.history.front().at("id"), 1);
+  EXPECT_EQ(state.history().front().at("id"), 1);
 }
 
 TEST_F(SnapshotTest, ConnectionsFollowClients) {
@@ -110,8 +110,8 @@ TEST_F(SnapshotTest, ConnectionsFollowClients) {
 }
 
 TEST_F(SnapshotTest, TextFormMatchesTheObject) {
-  state.history.push_back(json::object{{"artist", "A"}, {"title", "1"}, {"id", 1}});
-  state.saved_sets.push_back(json::object{{"id", 1}, {"name", "Set"}, {"tracks", json::array{}}});
+  state.edit_history().push_back(json::object{{"artist", "A"}, {"title", "1"}, {"id", 1}});
+  state.edit_saved_sets().push_back(std::make_shared<const boost::json::object>(json::object{{"id", 1}, {"name", "Set"}, {"tracks", json::array{}}}));
   state.previous_track = json::object{{"artist", "Ä"}, {"title", "\"q\""}};
   state.live_bpm = 120;
   state.live_bpm_updated_at = clock.monotonic();

@@ -61,20 +61,26 @@ class ApplyTest : public ::testing::Test {
  protected:
   ApplyTest() {
     state.apply_manual_correction("Old Artist", "Old Title", "https://img.test/old.jpg", "manual");
-    current_history_id = state.history.back().at("id").as_int64();
-    state.saved_sets.push_back(json::object{
+    current_history_id = state.history().back().at("id").as_int64();
+    state.edit_saved_sets().push_back(std::make_shared<const boost::json::object>(json::object{
         {"id", 3},
         {"name", "Friday"},
         {"tracks", json::array{json::object{{"id", 1}, {"artist", "A"}, {"title", "B"}, {"artwork", "https://img.test/set.jpg"},
-                                            {"source", "automatic"}, {"updated_at", "2025-01-01T00:00:00.000000+00:00"}}}}});
+                                            {"source", "automatic"}, {"updated_at", "2025-01-01T00:00:00.000000+00:00"}}}}}));
+  }
+
+  json::array sets() const {
+    json::array out;
+    for (const auto& set : state.saved_sets()) out.emplace_back(*set);
+    return out;
   }
 
   // The state's observable parts, to show that a refusal changed nothing.
   json::value observable() const {
     return json::object{{"track", state.track},
-                        {"history", json::value_from(state.history)},
-                        {"sets", json::value_from(state.saved_sets)},
-                        {"vinyl", json::value_from(state.vinyl_library)}};
+                        {"history", json::value_from(state.history())},
+                        {"sets", sets()},
+                        {"vinyl", json::value_from(state.vinyl_library())}};
   }
 
   testing::FakeClock clock;
@@ -96,35 +102,35 @@ TEST_F(ApplyTest, CurrentIsTheDefaultTarget) {
   EXPECT_EQ(track.at("discogs_release_id"), 17340261);
   EXPECT_EQ(track.at("discogs_url"), "https://web.test/release/17340261");
   EXPECT_EQ(state.status, "Current track corrected from Discogs");
-  EXPECT_EQ(state.history.back().at("artist"), "Nachtfalter");
-  ASSERT_EQ(state.vinyl_library.size(), 1u);
-  EXPECT_EQ(state.vinyl_library[0].at("discogs_catno"), "TST 007");
-  EXPECT_EQ(state.vinyl_library[0].at("artwork"), "https://img.test/cover.jpg");
+  EXPECT_EQ(state.history().back().at("artist"), "Nachtfalter");
+  ASSERT_EQ(state.vinyl_library().size(), 1u);
+  EXPECT_EQ(state.vinyl_library()[0].at("discogs_catno"), "TST 007");
+  EXPECT_EQ(state.vinyl_library()[0].at("artwork"), "https://img.test/cover.jpg");
 
   // The same track of the same release again: still one library entry.
   apply_release(state, body({{"target", "current"}, {"release_id", "17340261"}}), kWeb);
-  EXPECT_EQ(state.vinyl_library.size(), 1u);
+  EXPECT_EQ(state.vinyl_library().size(), 1u);
 }
 
 TEST_F(ApplyTest, UnusableArtworkClearsTheCurrentCoverButKeepsStoredOnes) {
   apply_release(state, body({{"artwork", "/relative.jpg"}}), kWeb);
   EXPECT_TRUE(state.track.at("artwork").is_null());
-  EXPECT_TRUE(state.vinyl_library.back().at("artwork").is_null());
+  EXPECT_TRUE(state.vinyl_library().back().at("artwork").is_null());
 
-  state.history.front()["artwork"] = "https://img.test/kept.jpg";
-  apply_release(state, body({{"target", "history"}, {"history_id", state.history.front().at("id")}, {"artwork", "file:///x"}}), kWeb);
-  EXPECT_EQ(state.history.front().at("artwork"), "https://img.test/kept.jpg");
+  state.edit_history().front()["artwork"] = "https://img.test/kept.jpg";
+  apply_release(state, body({{"target", "history"}, {"history_id", state.history().front().at("id")}, {"artwork", "file:///x"}}), kWeb);
+  EXPECT_EQ(state.history().front().at("artwork"), "https://img.test/kept.jpg");
 
   apply_release(state, body({{"target", "saved"}, {"set_id", 3}, {"track_id", "1"}, {"artwork", ""}}), kWeb);
-  EXPECT_EQ(state.saved_sets[0].at("tracks").as_array()[0].at("artwork"), "https://img.test/set.jpg");
+  EXPECT_EQ(state.saved_sets()[0]->at("tracks").as_array()[0].at("artwork"), "https://img.test/set.jpg");
 }
 
 TEST_F(ApplyTest, HistoryEntryOfTheCurrentTrackChangesTheCurrentTrackToo) {
-  json::object entry_before = state.history.back();
+  json::object entry_before = state.history().back();
   int saves = store.saves;
   apply_release(state, body({{"target", "history"}, {"history_id", std::to_string(current_history_id)}}), kWeb);
 
-  const auto& entry = state.history.back();
+  const auto& entry = state.history().back();
   EXPECT_EQ(entry.at("artist"), "Nachtfalter");
   EXPECT_EQ(entry.at("source"), "discogs");
   EXPECT_EQ(entry.at("discogs_label"), "Tiefsee");
@@ -135,7 +141,7 @@ TEST_F(ApplyTest, HistoryEntryOfTheCurrentTrackChangesTheCurrentTrackToo) {
   EXPECT_EQ(state.track.at("updated_at"), entry_before.at("updated_at"));
   EXPECT_EQ(state.status, "Track history corrected from Discogs");
   EXPECT_GT(store.saves, saves);
-  EXPECT_EQ(state.vinyl_library.size(), 1u);
+  EXPECT_EQ(state.vinyl_library().size(), 1u);
 }
 
 TEST_F(ApplyTest, OlderHistoryEntryLeavesTheCurrentTrackAlone) {
@@ -147,20 +153,20 @@ TEST_F(ApplyTest, OlderHistoryEntryLeavesTheCurrentTrackAlone) {
   json::object current = state.track;
   apply_release(state, body({{"target", "history"}, {"history_id", current_history_id}}), kWeb);
   EXPECT_EQ(state.track, current);
-  EXPECT_EQ(state.history.front().at("title"), "Schwarzlicht");
+  EXPECT_EQ(state.history().front().at("title"), "Schwarzlicht");
 }
 
 TEST_F(ApplyTest, SavedTrackIsUpdatedInPlace) {
   json::object current = state.track;
   apply_release(state, body({{"target", "saved"}, {"set_id", "3"}, {"track_id", 1}}), kWeb);
-  const auto& saved = state.saved_sets[0].at("tracks").as_array()[0].as_object();
+  const auto& saved = state.saved_sets()[0]->at("tracks").as_array()[0].as_object();
   EXPECT_EQ(saved.at("artist"), "Nachtfalter");
   EXPECT_EQ(saved.at("artwork"), "https://img.test/cover.jpg");
   EXPECT_EQ(saved.at("discogs_release_id"), 17340261);
   EXPECT_EQ(saved.at("updated_at"), "2025-01-01T00:00:00.000000+00:00");
   EXPECT_EQ(state.track, current);
   EXPECT_EQ(state.status, "Saved track corrected from Discogs");
-  EXPECT_EQ(state.vinyl_library.size(), 1u);
+  EXPECT_EQ(state.vinyl_library().size(), 1u);
 }
 
 TEST_F(ApplyTest, RefusalsComeInOrderAndChangeNothing) {

@@ -76,8 +76,8 @@ TEST_F(Confirmation, SwitchReplacesShownTrackAndRecordsIt) {
   EXPECT_EQ(state.track, incoming);
   ASSERT_TRUE(state.previous_track);
   EXPECT_EQ(artist_of(*state.previous_track), "X");
-  ASSERT_EQ(state.history.size(), 2u);
-  EXPECT_EQ(core::record_text(state.history.back(), "updated_at"), core::record_text(incoming, "updated_at"));
+  ASSERT_EQ(state.history().size(), 2u);
+  EXPECT_EQ(core::record_text(state.history().back(), "updated_at"), core::record_text(incoming, "updated_at"));
   EXPECT_EQ(state.candidate_history.size(), 0u);
   EXPECT_EQ(state.track_since, kStart + 12);
   EXPECT_EQ(state.last_candidate, "b::song");  // survives the switch
@@ -227,7 +227,7 @@ TEST_F(Confirmation, StaleTrackEndsAfterMissesWithActiveAudio) {
       EXPECT_EQ(ended, c.ends_at == i) << "miss " << i;
       if (ended) {
         EXPECT_EQ(core::record_text(fresh.track, "source"), "unidentified");
-        EXPECT_EQ(core::record_text(fresh.history.back(), "source"), "unidentified");
+        EXPECT_EQ(core::record_text(fresh.history().back(), "source"), "unidentified");
         EXPECT_EQ(artist_of(*fresh.previous_track), "A");
         EXPECT_EQ(fresh.suppressed_track_key, "a::song");
         EXPECT_EQ(fresh.status, "Previous track ended — new track not identified yet");
@@ -235,7 +235,7 @@ TEST_F(Confirmation, StaleTrackEndsAfterMissesWithActiveAudio) {
     }
     if (!c.ends_at) {
       // Silence may still end the track, but misses never make a placeholder.
-      for (const auto& entry : fresh.history) EXPECT_NE(core::record_text(entry, "source"), "unidentified");
+      for (const auto& entry : fresh.history()) EXPECT_NE(core::record_text(entry, "source"), "unidentified");
     }
   }
 }
@@ -269,16 +269,16 @@ TEST_F(Confirmation, MissesWhileSearchingSaveOnePlaceholder) {
   EXPECT_EQ(state.status, "Track not identified — saved as ID — ID");
   EXPECT_FALSE(state.transitioning());
   for (double t = 4; t < 40; ++t) miss_with_audio(t);
-  ASSERT_EQ(state.history.size(), 1u);
-  auto placeholder = state.history.back();
+  ASSERT_EQ(state.history().size(), 1u);
+  auto placeholder = state.history().back();
 
   // A confirmed track fills in the placeholder's entry.
   confirm(44, "B");
-  ASSERT_EQ(state.history.size(), 1u);
-  EXPECT_EQ(artist_of(state.history.back()), "B");
-  EXPECT_EQ(state.history.back().at("id"), placeholder.at("id"));
-  EXPECT_EQ(state.history.back().at("identified_at"), placeholder.at("identified_at"));
-  EXPECT_EQ(state.history.back().at("updated_at"), state.track.at("updated_at"));
+  ASSERT_EQ(state.history().size(), 1u);
+  EXPECT_EQ(artist_of(state.history().back()), "B");
+  EXPECT_EQ(state.history().back().at("id"), placeholder.at("id"));
+  EXPECT_EQ(state.history().back().at("identified_at"), placeholder.at("identified_at"));
+  EXPECT_EQ(state.history().back().at("updated_at"), state.track.at("updated_at"));
   EXPECT_FALSE(state.previous_track);
 }
 

@@ -16,15 +16,15 @@ std::vector<std::string> artists(const std::vector<core::Record>& entries) {
 TEST_F(Corrections, CorrectionRewritesTheCurrentEntryInPlace) {
   confirm(0, "A");
   confirm(30, "B");
-  auto before = state.history.back();
+  auto before = state.history().back();
   int saves = store.saves;
 
   at(31);
   boost::json::object metadata{{"discogs_release_id", 7}, {"discogs_label", "Lbl"}};
   state.apply_manual_correction("C", "New", std::string("http://art"), "discogs", &metadata);
 
-  EXPECT_EQ(artists(state.history), (std::vector<std::string>{"A", "C"}));
-  const auto& entry = state.history.back();
+  EXPECT_EQ(artists(state.history()), (std::vector<std::string>{"A", "C"}));
+  const auto& entry = state.history().back();
   EXPECT_EQ(entry.at("id"), before.at("id"));
   EXPECT_EQ(entry.at("identified_at"), before.at("identified_at"));
   EXPECT_EQ(entry.at("updated_at"), state.track.at("updated_at"));
@@ -42,7 +42,7 @@ TEST_F(Corrections, CorrectionWithoutACurrentEntryAddsOne) {
   state.enter_interval();
   at(5);
   state.apply_manual_correction("", "New", std::nullopt);
-  EXPECT_EQ(artists(state.history), (std::vector<std::string>{"A", "ID"}));
+  EXPECT_EQ(artists(state.history()), (std::vector<std::string>{"A", "ID"}));
   EXPECT_EQ(state.track.at("artist"), "ID");
   EXPECT_EQ(state.track.at("artwork"), nullptr);
   EXPECT_EQ(state.status, "Track corrected manually");
@@ -52,21 +52,21 @@ TEST_F(Corrections, CorrectionWithoutACurrentEntryAddsOne) {
 
 TEST_F(Corrections, CorrectionFillsInThePlaceholder) {
   state.mark_unidentified_track();
-  auto placeholder = state.history.back();
+  auto placeholder = state.history().back();
   at(3);
   state.apply_manual_correction("B", "Song", std::nullopt);
-  ASSERT_EQ(state.history.size(), 1u);
-  EXPECT_EQ(state.history.back().at("id"), placeholder.at("id"));
-  EXPECT_EQ(state.history.back().at("identified_at"), placeholder.at("identified_at"));
-  EXPECT_EQ(artist_of(state.history.back()), "B");
+  ASSERT_EQ(state.history().size(), 1u);
+  EXPECT_EQ(state.history().back().at("id"), placeholder.at("id"));
+  EXPECT_EQ(state.history().back().at("identified_at"), placeholder.at("identified_at"));
+  EXPECT_EQ(artist_of(state.history().back()), "B");
 }
 
 TEST_F(Corrections, ReplaceCurrentUsesUpdatedAtWhenTheEntryHasNoIdentificationTime) {
   confirm(0, "A");
-  state.history.back().erase("identified_at");
+  state.edit_history().back().erase("identified_at");
   auto record = track("B");
   state.replace_current(record);
-  EXPECT_EQ(state.history.back().at("identified_at"), record.at("updated_at"));
+  EXPECT_EQ(state.history().back().at("identified_at"), record.at("updated_at"));
 }
 
 TEST_F(Corrections, RemovedTrackIsIgnoredUntilRetry) {
@@ -74,7 +74,7 @@ TEST_F(Corrections, RemovedTrackIsIgnoredUntilRetry) {
   confirm(30, "B");
   at(31);
   state.hide_mistaken_track();
-  EXPECT_EQ(artists(state.history), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(artists(state.history()), (std::vector<std::string>{"A"}));
   EXPECT_EQ(source(), "unknown");
   EXPECT_EQ(state.suppressed_track_key, "b::song");
   EXPECT_TRUE(state.rejected_track_keys.contains("b::song"));
@@ -93,7 +93,7 @@ TEST_F(Corrections, RemovedTrackIsIgnoredUntilRetry) {
 TEST_F(Corrections, RemovingThePlaceholderRejectsNothing) {
   state.mark_unidentified_track();
   state.hide_mistaken_track();
-  EXPECT_TRUE(state.history.empty());
+  EXPECT_TRUE(state.history().empty());
   EXPECT_EQ(source(), "unknown");
   EXPECT_FALSE(state.suppressed_track_key);
   EXPECT_TRUE(state.rejected_track_keys.empty());
@@ -108,11 +108,11 @@ TEST_F(Corrections, RestoreWithNothingToRestore) {
 TEST_F(Corrections, RestoreReplacesAMistakenSwitch) {
   confirm(0, "A");
   confirm(30, "B");
-  auto a_entry = state.history.front();
+  auto a_entry = state.history().front();
   at(31);
   ASSERT_TRUE(state.restore_previous_track());
-  EXPECT_EQ(artists(state.history), (std::vector<std::string>{"A"}));
-  EXPECT_EQ(state.history.front(), a_entry);
+  EXPECT_EQ(artists(state.history()), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(state.history().front(), a_entry);
   EXPECT_EQ(current_artist(), "A");
   EXPECT_EQ(state.track.at("updated_at"), a_entry.at("updated_at"));
   EXPECT_FALSE(state.previous_track);
@@ -133,7 +133,7 @@ TEST_F(Corrections, RestoreAfterAnInterval) {
   int saves = store.saves;  // the interval itself saves nothing
   at(41);
   ASSERT_TRUE(state.restore_previous_track());
-  EXPECT_EQ(artists(state.history), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(artists(state.history()), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(current_artist(), "B");
   EXPECT_EQ(artist_of(*state.previous_track), "A");
   EXPECT_TRUE(state.rejected_track_keys.empty());
@@ -147,12 +147,12 @@ TEST_F(Corrections, RestoreAfterAnInterval) {
 TEST_F(Corrections, RestoringATrackNoLongerInTheHistoryAddsItAgain) {
   confirm(0, "A");
   confirm(30, "B");
-  state.history.clear();
+  state.edit_history().clear();
   ASSERT_TRUE(state.restore_previous_track());
-  ASSERT_EQ(state.history.size(), 1u);
-  EXPECT_EQ(artist_of(state.history.back()), "A");
-  EXPECT_EQ(state.history.back().at("id"), 3);
-  EXPECT_EQ(state.history.back().at("updated_at"), state.track.at("updated_at"));
+  ASSERT_EQ(state.history().size(), 1u);
+  EXPECT_EQ(artist_of(state.history().back()), "A");
+  EXPECT_EQ(state.history().back().at("id"), 3);
+  EXPECT_EQ(state.history().back().at("updated_at"), state.track.at("updated_at"));
 }
 
 TEST_F(Corrections, IntervalOverThePlaceholderKeepsItsEntry) {
@@ -163,14 +163,14 @@ TEST_F(Corrections, IntervalOverThePlaceholderKeepsItsEntry) {
   EXPECT_EQ(state.status, "Interval mode started by a moderator");
   EXPECT_EQ(artist_of(*state.previous_track), "A");
   EXPECT_FALSE(state.suppressed_track_key);
-  EXPECT_EQ(core::record_text(state.history.back(), "source"), "unidentified");
+  EXPECT_EQ(core::record_text(state.history().back(), "source"), "unidentified");
   EXPECT_EQ(source(), "unknown");
 }
 
 TEST_F(Corrections, MarkingUnidentifiedTwiceAddsOneEntry) {
   state.mark_unidentified_track();
   state.mark_unidentified_track("again");
-  EXPECT_EQ(state.history.size(), 1u);
+  EXPECT_EQ(state.history().size(), 1u);
   EXPECT_EQ(state.status, "again");
   EXPECT_EQ(state.next_history_id, 2);
 }
@@ -186,7 +186,7 @@ TEST_F(Corrections, RetryWhileATrackIsShownKeepsWaitingOff) {
 
 TEST_F(Corrections, OverlaySwitchesOnlyFlipTheFlag) {
   confirm(0, "A");
-  auto history = state.history;
+  auto history = state.history();
   state.hide_overlay_id();
   EXPECT_TRUE(state.overlay_hidden);
   EXPECT_EQ(state.status, "Track ID hidden on the overlay");
@@ -194,21 +194,21 @@ TEST_F(Corrections, OverlaySwitchesOnlyFlipTheFlag) {
   state.show_overlay_id();
   EXPECT_FALSE(state.overlay_hidden);
   EXPECT_EQ(state.status, "Track ID visible on the overlay");
-  EXPECT_EQ(state.history, history);
+  EXPECT_EQ(state.history(), history);
 }
 
 TEST_F(Corrections, HistoryKeepsTheLast200) {
   for (int i = 0; i < 201; ++i) state.add_to_history(track("T" + std::to_string(i)));
-  ASSERT_EQ(state.history.size(), core::HISTORY_LIMIT);
-  EXPECT_EQ(artist_of(state.history.front()), "T1");
-  EXPECT_EQ(state.history.front().at("id"), 2);
-  EXPECT_EQ(state.history.back().at("id"), 201);
+  ASSERT_EQ(state.history().size(), core::HISTORY_LIMIT);
+  EXPECT_EQ(artist_of(state.history().front()), "T1");
+  EXPECT_EQ(state.history().front().at("id"), 2);
+  EXPECT_EQ(state.history().back().at("id"), 201);
   EXPECT_EQ(store.saves, 201);
 }
 
 TEST_F(Corrections, UnknownPlaceholderNeverEntersTheHistory) {
   state.add_to_history(core::unknown_track(clock.utc_now()));
-  EXPECT_TRUE(state.history.empty());
+  EXPECT_TRUE(state.history().empty());
   EXPECT_EQ(store.saves, 0);
 }
 

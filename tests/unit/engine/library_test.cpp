@@ -22,24 +22,29 @@ class Library : public EngineTest {
   }
 
   std::int64_t id_of(const json::object& record) { return record.at("id").as_int64(); }
-  std::int64_t first_entry_id() { return id_of(state.history.front()); }
-  std::int64_t current_entry_id() { return id_of(state.history.back()); }
+  json::array sets() const {
+    json::array out;
+    for (const auto& set : state.saved_sets()) out.emplace_back(*set);
+    return out;
+  }
+  std::int64_t first_entry_id() { return id_of(state.history().front()); }
+  std::int64_t current_entry_id() { return id_of(state.history().back()); }
 
   // Files the two tracks away as one saved set and returns its id.
   std::int64_t saved_set_of_two(const std::string& name = "Friday") {
     two_tracks();
     state.save_set(name);
-    return id_of(state.saved_sets.back());
+    return id_of(*state.saved_sets().back());
   }
-  json::object& saved_track(std::size_t set_index, std::size_t track_index) {
-    return state.saved_sets[set_index].at("tracks").as_array()[track_index].as_object();
+  const json::object& saved_track(std::size_t set_index, std::size_t track_index) {
+    return state.saved_sets()[set_index]->at("tracks").as_array()[track_index].as_object();
   }
 
   // What a refusal must leave as it was: the library, the current track, the status and
   // the data file.
   json::value observable() const {
-    return json::object{{"track", state.track},       {"history", json::value_from(state.history)},
-                        {"sets", json::value_from(state.saved_sets)}, {"vinyl", json::value_from(state.vinyl_library)},
+    return json::object{{"track", state.track},       {"history", json::value_from(state.history())},
+                        {"sets", sets()}, {"vinyl", json::value_from(state.vinyl_library())},
                         {"status", state.status},     {"saves", store.saves}};
   }
 
@@ -106,8 +111,8 @@ TEST_F(Library, CorrectingTheCurrentEntryCorrectsTheCurrentTrackToo) {
   two_tracks();
   int saves = store.saves;
   state.correct_history_entry(current_entry_id(), "Fixed", "Name");
-  EXPECT_EQ(artist_of(state.history.back()), "Fixed");
-  EXPECT_EQ(state.history.back().at("source"), "manual");
+  EXPECT_EQ(artist_of(state.history().back()), "Fixed");
+  EXPECT_EQ(state.history().back().at("source"), "manual");
   EXPECT_EQ(current_artist(), "Fixed");
   EXPECT_EQ(source(), "manual");
   EXPECT_EQ(state.status, "Current track and history corrected");
@@ -118,14 +123,14 @@ TEST_F(Library, CorrectingAnOlderEntryLeavesTheCurrentTrackAlone) {
   two_tracks();
   core::Record current = state.track;
   state.correct_history_entry(first_entry_id(), "Fixed", "Name");
-  EXPECT_EQ(artist_of(state.history.front()), "Fixed");
+  EXPECT_EQ(artist_of(state.history().front()), "Fixed");
   EXPECT_EQ(state.track, current);
   EXPECT_EQ(state.status, "Track history corrected");
 }
 
 TEST_F(Library, AnEntryWithoutUpdateTimeIsNeverTheCurrentOne) {
   two_tracks();
-  state.history.back().erase("updated_at");
+  state.edit_history().back().erase("updated_at");
   state.track.erase("updated_at");
   state.correct_history_entry(current_entry_id(), "Fixed", "Name");
   EXPECT_EQ(current_artist(), "B");
@@ -135,12 +140,12 @@ TEST_F(Library, AnEntryWithoutUpdateTimeIsNeverTheCurrentOne) {
 TEST_F(Library, DeletingAndClearingTheHistory) {
   two_tracks();
   state.delete_history_entry(first_entry_id());
-  EXPECT_EQ(state.history.size(), 1u);
-  EXPECT_EQ(artist_of(state.history.front()), "B");
+  EXPECT_EQ(state.history().size(), 1u);
+  EXPECT_EQ(artist_of(state.history().front()), "B");
   EXPECT_EQ(state.status, "Track removed from history");
   int saves = store.saves;
   state.clear_history();
-  EXPECT_TRUE(state.history.empty());
+  EXPECT_TRUE(state.history().empty());
   EXPECT_EQ(current_artist(), "B");
   EXPECT_EQ(state.status, "Session track history cleared");
   EXPECT_EQ(store.saves, saves + 1);
@@ -167,16 +172,16 @@ TEST_F(Library, HistoryEditsRefuseInOrder) {
 
 TEST_F(Library, SavingASetFilesTheHistoryAwayAndStartsANewOne) {
   two_tracks();
-  json::array tracks(state.history.begin(), state.history.end());
+  json::array tracks(state.history().begin(), state.history().end());
   std::string long_name(150, 'x');
   long_name += "ä";
   state.save_set(long_name);
-  ASSERT_EQ(state.saved_sets.size(), 1u);
-  const auto& set = state.saved_sets[0];
+  ASSERT_EQ(state.saved_sets().size(), 1u);
+  const auto& set = *state.saved_sets()[0];
   EXPECT_EQ(set.at("name").as_string(), std::string(100, 'x'));
   EXPECT_EQ(set.at("tracks").as_array(), tracks);
   EXPECT_EQ(set.at("created_at"), set.at("updated_at"));
-  EXPECT_TRUE(state.history.empty());
+  EXPECT_TRUE(state.history().empty());
   EXPECT_EQ(current_artist(), "B");
   EXPECT_EQ(state.status, "Set \"" + std::string(100, 'x') + "\" saved");
 }
@@ -184,12 +189,12 @@ TEST_F(Library, SavingASetFilesTheHistoryAwayAndStartsANewOne) {
 TEST_F(Library, OnlyTheNewestSetsAreKeptAndIdsKeepCounting) {
   confirm(0, "A");
   for (std::size_t i = 0; i < core::SAVED_SETS_LIMIT + 2; ++i) {
-    state.history.push_back(state.track);
+    state.edit_history().push_back(state.track);
     state.save_set("Set " + std::to_string(i));
   }
-  ASSERT_EQ(state.saved_sets.size(), core::SAVED_SETS_LIMIT);
-  EXPECT_EQ(state.saved_sets.front().at("name"), "Set 2");
-  EXPECT_EQ(id_of(state.saved_sets.back()), static_cast<std::int64_t>(core::SAVED_SETS_LIMIT) + 2);
+  ASSERT_EQ(state.saved_sets().size(), core::SAVED_SETS_LIMIT);
+  EXPECT_EQ(state.saved_sets().front()->at("name"), "Set 2");
+  EXPECT_EQ(id_of(*state.saved_sets().back()), static_cast<std::int64_t>(core::SAVED_SETS_LIMIT) + 2);
   EXPECT_EQ(state.next_set_id, static_cast<std::int64_t>(core::SAVED_SETS_LIMIT) + 3);
 }
 
@@ -200,8 +205,8 @@ TEST_F(Library, RenamingDeletingAndEditingASetsTracks) {
 
   at(100);
   state.rename_set(set, "Saturday");
-  EXPECT_EQ(state.saved_sets[0].at("name"), "Saturday");
-  EXPECT_NE(state.saved_sets[0].at("updated_at"), state.saved_sets[0].at("created_at"));
+  EXPECT_EQ(state.saved_sets()[0]->at("name"), "Saturday");
+  EXPECT_NE(state.saved_sets()[0]->at("updated_at"), state.saved_sets()[0]->at("created_at"));
   EXPECT_EQ(state.status, "Saved set renamed");
 
   state.correct_saved_track(set, second, "Fixed", "Name");
@@ -211,19 +216,19 @@ TEST_F(Library, RenamingDeletingAndEditingASetsTracks) {
   EXPECT_EQ(state.status, "Saved track corrected");
 
   state.delete_saved_track(set, first);
-  ASSERT_EQ(state.saved_sets[0].at("tracks").as_array().size(), 1u);
+  ASSERT_EQ(state.saved_sets()[0]->at("tracks").as_array().size(), 1u);
   EXPECT_EQ(artist_of(saved_track(0, 0)), "Fixed");
   EXPECT_EQ(state.status, "Track removed from saved set");
 
   state.delete_set(set);
-  EXPECT_TRUE(state.saved_sets.empty());
+  EXPECT_TRUE(state.saved_sets().empty());
   EXPECT_EQ(state.status, "Saved set deleted");
 }
 
 TEST_F(Library, SetEditsRefuseInOrder) {
   std::int64_t set = saved_set_of_two();
   std::int64_t track = id_of(saved_track(0, 0));
-  state.saved_sets.push_back(json::object{{"id", set + 1}, {"name", "No list"}});
+  state.edit_saved_sets().push_back(std::make_shared<const boost::json::object>(json::object{{"id", set + 1}, {"name", "No list"}}));
   const auto invalid = RefusalKind::invalid;
   const auto gone = RefusalKind::not_found;
   expect_refusals({
@@ -270,18 +275,18 @@ TEST_F(Library, ApplyingToTheCurrentTrackRewritesItsEntryAndRemembersTheRecord) 
   EXPECT_EQ(current_artist(), "Nachtfalter");
   EXPECT_EQ(source(), "discogs");
   EXPECT_EQ(state.track.at("discogs_catno"), "TST 007");
-  EXPECT_EQ(id_of(state.history.back()), entry);
-  EXPECT_EQ(artist_of(state.history.back()), "Nachtfalter");
+  EXPECT_EQ(id_of(state.history().back()), entry);
+  EXPECT_EQ(artist_of(state.history().back()), "Nachtfalter");
   EXPECT_EQ(state.status, "Current track corrected from Discogs");
-  ASSERT_EQ(state.vinyl_library.size(), 1u);
-  EXPECT_EQ(state.vinyl_library[0].at("artwork"), "https://img.test/cover.jpg");
+  ASSERT_EQ(state.vinyl_library().size(), 1u);
+  EXPECT_EQ(state.vinyl_library()[0].at("artwork"), "https://img.test/cover.jpg");
 }
 
 TEST_F(Library, ApplyingToTheCurrentEntryKeepsItsTimesAndChangesTheTrack) {
   two_tracks();
-  core::Record before = state.history.back();
+  core::Record before = state.history().back();
   state.apply_release_to(ApplyTarget{ApplyTarget::Kind::history, current_entry_id(), {}, {}}, release(std::nullopt));
-  const auto& entry = state.history.back();
+  const auto& entry = state.history().back();
   EXPECT_EQ(artist_of(entry), "Nachtfalter");
   EXPECT_EQ(entry.at("updated_at"), before.at("updated_at"));
   EXPECT_EQ(entry.at("identified_at"), before.at("identified_at"));
@@ -296,13 +301,13 @@ TEST_F(Library, ApplyingToAnOlderEntryOrASavedTrackLeavesTheCurrentTrackAlone) {
   confirm(90, "D");
   core::Record current = state.track;
   state.apply_release_to(ApplyTarget{ApplyTarget::Kind::history, first_entry_id(), {}, {}}, release());
-  EXPECT_EQ(artist_of(state.history.front()), "Nachtfalter");
+  EXPECT_EQ(artist_of(state.history().front()), "Nachtfalter");
   state.apply_release_to(ApplyTarget{ApplyTarget::Kind::saved, {}, set, id_of(saved_track(0, 1))}, release());
   EXPECT_EQ(artist_of(saved_track(0, 1)), "Nachtfalter");
   EXPECT_EQ(saved_track(0, 1).at("discogs_release_id"), 17340261);
   EXPECT_EQ(state.status, "Saved track corrected from Discogs");
   EXPECT_EQ(state.track, current);
-  EXPECT_EQ(state.vinyl_library.size(), 1u) << "the same record is remembered once";
+  EXPECT_EQ(state.vinyl_library().size(), 1u) << "the same record is remembered once";
 }
 
 TEST_F(Library, ApplyingRefusesTargetsThatAreGone) {

@@ -62,7 +62,7 @@ TEST_F(StartedAt, TheFirstVotingSampleStartsTheTrack) {
       bool last = i + 1 == c.samples.size();
       ASSERT_EQ(fresh.accept_match(track(c.samples[i].artist)), last) << "at " << c.samples[i].at;
     }
-    const auto& entry = fresh.history.back();
+    const auto& entry = fresh.history().back();
     ASSERT_EQ(artist_of(entry), c.samples.back().artist);
     expect_near(time_of(entry, "started_at"), c.first_heard);
     expect_near(time_of(entry, "identified_at"), c.samples.back().at);
@@ -73,32 +73,32 @@ TEST_F(StartedAt, TheFirstVotingSampleStartsTheTrack) {
 TEST_F(StartedAt, ManualEntriesStartWhenEntered) {
   at(5);
   state.apply_manual_correction("Typed", "In", std::nullopt);
-  ASSERT_EQ(state.history.size(), 1u);
-  EXPECT_EQ(state.history.back().at("started_at"), state.history.back().at("identified_at"));
+  ASSERT_EQ(state.history().size(), 1u);
+  EXPECT_EQ(state.history().back().at("started_at"), state.history().back().at("identified_at"));
 
   at(20);
   state.mark_unidentified_track();
-  EXPECT_EQ(state.history.back().at("started_at"), state.history.back().at("identified_at"));
+  EXPECT_EQ(state.history().back().at("started_at"), state.history().back().at("identified_at"));
 }
 
 TEST_F(StartedAt, CorrectionsAndAFilledPlaceholderKeepTheStart) {
   confirm(4, "A");
-  boost::json::value first_heard = state.history.back().at("started_at");
+  boost::json::value first_heard = state.history().back().at("started_at");
   at(30);
   state.apply_manual_correction("A corrected", "Song", std::nullopt);
-  ASSERT_EQ(state.history.size(), 1u);
-  EXPECT_EQ(artist_of(state.history.back()), "A corrected");
-  EXPECT_EQ(state.history.back().at("started_at"), first_heard);
+  ASSERT_EQ(state.history().size(), 1u);
+  EXPECT_EQ(artist_of(state.history().back()), "A corrected");
+  EXPECT_EQ(state.history().back().at("started_at"), first_heard);
 
   // The placeholder stood for the track from its own time, before the first vote.
   at(100);
   state.mark_unidentified_track();
-  boost::json::value placeholder_start = state.history.back().at("started_at");
+  boost::json::value placeholder_start = state.history().back().at("started_at");
   confirm(140, "B");
-  ASSERT_EQ(state.history.size(), 2u);
-  EXPECT_EQ(artist_of(state.history.back()), "B");
-  EXPECT_EQ(state.history.back().at("started_at"), placeholder_start);
-  expect_near(time_of(state.history.back(), "started_at"), 100);
+  ASSERT_EQ(state.history().size(), 2u);
+  EXPECT_EQ(artist_of(state.history().back()), "B");
+  EXPECT_EQ(state.history().back().at("started_at"), placeholder_start);
+  expect_near(time_of(state.history().back(), "started_at"), 100);
 }
 
 TEST_F(StartedAt, OldFilesStayWithoutIt) {
@@ -107,16 +107,16 @@ TEST_F(StartedAt, OldFilesStayWithoutIt) {
     "updated_at": "2025-01-01T20:00:00.000000+00:00", "identified_at": "2025-01-01T20:00:01.000000+00:00"}],
     "next_history_id": 4})";
   core::AppState loaded(clock, &old_store);
-  ASSERT_EQ(loaded.history.size(), 1u);
-  EXPECT_FALSE(loaded.history.front().contains("started_at"));
+  ASSERT_EQ(loaded.history().size(), 1u);
+  EXPECT_FALSE(loaded.history().front().contains("started_at"));
   loaded.save_history();
   EXPECT_EQ(old_store.data->find("started_at"), std::string::npos);
 
   // A correction of an old entry keeps falling back to its time of identification.
-  loaded.track = loaded.history.front();
+  loaded.track = loaded.history().front();
   loaded.apply_manual_correction("Old", "Renamed", std::nullopt);
-  EXPECT_FALSE(loaded.history.front().contains("started_at"));
-  EXPECT_EQ(loaded.history.front().at("identified_at"), "2025-01-01T20:00:01.000000+00:00");
+  EXPECT_FALSE(loaded.history().front().contains("started_at"));
+  EXPECT_EQ(loaded.history().front().at("identified_at"), "2025-01-01T20:00:01.000000+00:00");
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(Vinyl, ThresholdsAtTheirEdges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state.vinyl_library.clear();
+    state.edit_vinyl_library().clear();
     state.remember_vinyl(applied(c.stored_artist, c.stored_title, 5));
     auto heard = track(c.heard_artist, c.heard_title);
     auto result = state.match_vinyl(heard);
@@ -89,8 +89,8 @@ TEST_F(Vinyl, ExactKeyMatchEnrichesTheRecognisedRecord) {
   stored["artwork"] = nullptr;
   stored["discogs_label"] = "";
   state.remember_vinyl(stored);
-  state.vinyl_library.back()["updated_at"] = "2020-01-01T00:00:00.000000+00:00";  // kept from an old file
-  auto library_before = state.vinyl_library;
+  state.edit_vinyl_library().back()["updated_at"] = "2020-01-01T00:00:00.000000+00:00";  // kept from an old file
+  auto library_before = state.vinyl_library();
 
   auto heard = track("DAFT PUNK", "Around The World (Radio Edit)");
   heard["artwork"] = "http://heard";
@@ -104,10 +104,10 @@ TEST_F(Vinyl, ExactKeyMatchEnrichesTheRecognisedRecord) {
   EXPECT_EQ(result.at("discogs_release_id"), 12);
   EXPECT_EQ(result.at("discogs_catno"), "CAT1");
   EXPECT_EQ(result.at("discogs_year"), 1997);
-  EXPECT_EQ(result.at("last_used_at"), state.vinyl_library.back().at("last_used_at"));
+  EXPECT_EQ(result.at("last_used_at"), state.vinyl_library().back().at("last_used_at"));
   EXPECT_EQ(result.at("source"), "vinyl");
   EXPECT_EQ(result.at("updated_at"), heard.at("updated_at"));
-  EXPECT_EQ(state.vinyl_library, library_before);
+  EXPECT_EQ(state.vinyl_library(), library_before);
 }
 
 TEST_F(Vinyl, NoMatchReturnsTheRecordUnchanged) {
@@ -140,7 +140,7 @@ TEST_F(Vinyl, WhichEntryWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state.vinyl_library.clear();
+    state.edit_vinyl_library().clear();
     for (auto [artist, release] : c.library) state.remember_vinyl(applied(artist, "Around the World", release));
     EXPECT_EQ(release_of(state.match_vinyl(track(c.heard, "Around the World"))), c.winner);
   }
@@ -150,12 +150,12 @@ TEST_F(Vinyl, RememberingKeepsOneEntryPerReleaseAndTrack) {
   state.remember_vinyl(applied("Daft Punk", "Around the World", 12));
   state.remember_vinyl(applied("Other", "Tune", 13));
   state.remember_vinyl(applied("Daft Punk", "Around the World", 14));  // another release: its own entry
-  auto first_use = state.vinyl_library.front().at("last_used_at");
+  auto first_use = state.vinyl_library().front().at("last_used_at");
   state.remember_vinyl(applied("DAFT PUNK", "Around the World [2007]", 12));
-  ASSERT_EQ(state.vinyl_library.size(), 3u);
-  EXPECT_EQ(release_of(state.vinyl_library.front()), 13);
-  EXPECT_EQ(state.vinyl_library.back().at("artist"), "DAFT PUNK");
-  EXPECT_NE(state.vinyl_library.back().at("last_used_at"), first_use);
+  ASSERT_EQ(state.vinyl_library().size(), 3u);
+  EXPECT_EQ(release_of(state.vinyl_library().front()), 13);
+  EXPECT_EQ(state.vinyl_library().back().at("artist"), "DAFT PUNK");
+  EXPECT_NE(state.vinyl_library().back().at("last_used_at"), first_use);
   EXPECT_EQ(store.saves, 4);
   EXPECT_EQ(state.public_state().at("vinyl_library").as_array().front().at("artist"), "DAFT PUNK");
 }
@@ -164,8 +164,8 @@ TEST_F(Vinyl, EntryHoldsTheKnownFieldsOnly) {
   core::Record record{{"artist", "A"}, {"title", "T"}, {"source", "discogs"}, {"discogs_release_id", "77"},
                       {"extra", 1}};
   state.remember_vinyl(record);
-  ASSERT_EQ(state.vinyl_library.size(), 1u);
-  const auto& entry = state.vinyl_library.front();
+  ASSERT_EQ(state.vinyl_library().size(), 1u);
+  const auto& entry = state.vinyl_library().front();
   const char* keys[] = {"artist", "title", "artwork", "discogs_release_id", "discogs_url",
                         "discogs_label", "discogs_catno", "discogs_year", "last_used_at"};
   ASSERT_EQ(entry.size(), std::size(keys));
@@ -184,16 +184,16 @@ TEST_F(Vinyl, IncompleteRecordsAreIgnored) {
   for (const auto& record : {no_release, null_release, zero_release, no_artist, no_title}) {
     state.remember_vinyl(record);
   }
-  EXPECT_TRUE(state.vinyl_library.empty());
+  EXPECT_TRUE(state.vinyl_library().empty());
   EXPECT_EQ(store.saves, 0);
 }
 
 TEST_F(Vinyl, FullLibraryDropsTheLeastRecentlyUsed) {
   core::AppState memory_only(clock, nullptr);  // 501 full saves would only slow the test
   for (int i = 0; i < 501; ++i) memory_only.remember_vinyl(applied("Artist " + std::to_string(i), "Song", 100 + i));
-  ASSERT_EQ(memory_only.vinyl_library.size(), core::VINYL_LIBRARY_LIMIT);
-  EXPECT_EQ(release_of(memory_only.vinyl_library.front()), 101);
-  EXPECT_EQ(release_of(memory_only.vinyl_library.back()), 600);
+  ASSERT_EQ(memory_only.vinyl_library().size(), core::VINYL_LIBRARY_LIMIT);
+  EXPECT_EQ(release_of(memory_only.vinyl_library().front()), 101);
+  EXPECT_EQ(release_of(memory_only.vinyl_library().back()), 600);
 }
 
 TEST_F(Vinyl, EnrichedSamplesVoteForTheLibraryTrack) {
@@ -205,7 +205,7 @@ TEST_F(Vinyl, EnrichedSamplesVoteForTheLibraryTrack) {
   at(4);
   ASSERT_TRUE(state.accept_match(state.match_vinyl(track("Daft Punk", "Around the World"))));
   EXPECT_EQ(state.track.at("source"), "vinyl");
-  EXPECT_EQ(state.history.back().at("discogs_release_id"), 12);
+  EXPECT_EQ(state.history().back().at("discogs_release_id"), 12);
 }
 
 }  // namespace

@@ -102,14 +102,14 @@ TEST(FileStore, StateSurvivesARestartAndUnreadableFileIsKept) {
     corvane::core::AppState state(clock, &store);
     EXPECT_FALSE(fs::exists(data_file.parent_path())) << "the folder appears with the first change";
     state.onboarding_complete = true;
-    state.history.push_back(boost::json::object{{"artist", "A"}, {"title", "T"}, {"id", 1}});
+    state.edit_history().push_back(boost::json::object{{"artist", "A"}, {"title", "T"}, {"id", 1}});
     state.save_history();
   }
   {
     corvane::storage::FileStore store(data_file);
     corvane::core::AppState state(clock, &store);
     EXPECT_TRUE(state.onboarding_complete);
-    ASSERT_EQ(state.history.size(), 1u);
+    ASSERT_EQ(state.history().size(), 1u);
   }
   std::ofstream(data_file) << "{\"history\": {";
   corvane::storage::FileStore store(data_file);

@@ -1,0 +1,74 @@
+// The music library inside the running program: one store shared by the `local` recognition
+// step and a background indexer, so folders added on the control page are recognised as
+// soon as their tracks are stored, without a restart.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library/music_library.hpp"
+
+namespace corvane::library {
+
+struct LibraryStatus {
+  std::vector<std::string> folders;
+  bool indexing = false;           // a scan is running or waiting
+  std::string current_folder;      // what the running scan looks at
+  IndexProgress progress;          // of the running scan, or of the last one
+  StoreTotals totals;
+  std::vector<SkippedFile> skipped;  // the first few files that could not be read
+  std::string error;               // why the last job failed, if it did
+};
+
+class LibraryService {
+ public:
+  // `index_threads` 0: one fewer than the cores, at least one, so recognition keeps a core.
+  explicit LibraryService(std::filesystem::path store_folder, unsigned index_threads = 0);
+  ~LibraryService();
+  LibraryService(const LibraryService&) = delete;
+  LibraryService& operator=(const LibraryService&) = delete;
+
+  // The open store, or none while the DJ has added no music. Opens a store another process
+  // (the command line) has created meanwhile.
+  std::shared_ptr<const MusicLibrary> library();
+
+  // Queued for the indexing thread, in order; both return at once.
+  void add_folder(const std::filesystem::path& folder);
+  void remove_folder(const std::filesystem::path& folder);
+  void rescan();
+
+  LibraryStatus status();
+
+  static constexpr std::size_t kSkippedShown = 50;
+
+ private:
+  struct Job {
+    enum class Kind { add, remove, rescan } kind;
+    std::filesystem::path folder;
+  };
+  std::shared_ptr<MusicLibrary> open_library(bool create);
+  void run_jobs(std::stop_token stop);
+  void run(const Job& job, MusicLibrary& library);
+
+  const std::filesystem::path store_folder_;
+  const unsigned index_threads_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<Job> jobs_;
+  bool busy_ = false;
+  std::string current_folder_;
+  IndexProgress progress_;
+  std::string error_;
+  std::shared_ptr<MusicLibrary> library_;
+  std::atomic<bool> stopping_{false};
+  std::jthread worker_;  // last: stopped and joined before the rest goes
+};
+
+}  // namespace corvane::library
