@@ -55,6 +55,11 @@ inline constexpr std::string_view DISPLAY_LAYOUTS[] = {"sleeve", "artwork", "tex
 inline constexpr std::string_view INTERVAL_VISUALS[] = {"vinyl", "cdj"};
 inline constexpr std::string_view OVERLAY_THEMES[] = {"club_neon", "deep_space", "minimal", "future_hud", "standard"};
 
+// Shown instead of the status line while saving is off (see `saving_off`).
+inline constexpr std::string_view SAVING_OFF_STATUS =
+    "Saving is off: the data file could not be read and no copy of it could be kept. Free disk space or fix "
+    "the data folder's permissions; saving resumes with the next change once a copy is kept.";
+
 inline constexpr std::string_view DEFAULT_ACCENT = "#53d5fd";
 inline constexpr std::string_view DEFAULT_CDJ_GLOW = "#d73aff";
 
@@ -284,6 +289,11 @@ class AppState {
   std::string recognition_provider = "Starting";
   std::string status = "Waiting for audio";
   bool listening = false;
+  // The data file could not be read in full and the copy aside failed: a save would replace
+  // the only copy of the DJ's data, so saves wait until a copy is kept.
+  bool saving_off = false;
+  // The status line as shown: the saving warning while saving is off.
+  std::string_view shown_status() const { return saving_off ? SAVING_OFF_STATUS : std::string_view(status); }
   std::vector<double> visualizer = std::vector<double>(VISUALIZER_BANDS, 0.0);
   double visualizer_updated_at = kNever;
   double input_level = 0.0;
@@ -313,6 +323,7 @@ class AppState {
 
  private:
   void load_from(const json::value& document);
+  bool keep_copy_of_unreadable_file();
   Record* edit_history_entry(std::int64_t id);
   // The saved set with this id, replaced by a copy that may be changed: null when gone.
   json::object* edit_saved_set(std::int64_t set_id);

@@ -71,7 +71,9 @@ void AppState::note_recognized_track(const std::string& key) {
   }
 }
 
-bool AppState::accept_match(const Record& record) {
+bool AppState::accept_match(const Record& heard) {
+  Record record = heard;
+  bound_texts(record);
   double now_ = now();
   std::string key = track_key(record);
   last_recognition_match_at = now_;

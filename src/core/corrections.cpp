@@ -165,6 +165,7 @@ void AppState::apply_manual_correction(std::string_view artist, std::string_view
   if (metadata) {
     for (const auto& item : *metadata) record[item.key()] = item.value();
   }
+  bound_texts(record);
   replace_current(record);
   clear_candidates();
   suppressed_track_key.reset();

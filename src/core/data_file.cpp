@@ -20,17 +20,37 @@ struct ReadFault : std::runtime_error {
 
 constexpr std::string_view kImageTypes[] = {"image/png", "image/jpeg", "image/webp", "image/gif"};
 
-std::int64_t whole_or_fault(const json::value& value, std::string_view what) {
+// Deeper than anything the program writes (a saved set's track value sits five levels
+// down, and its own members at most RECORD_VALUE_LEVELS more), so what it writes it reads.
+constexpr std::size_t kReadDepth = 64;
+
+// Ids and counters stay where every JSON reader holds them exactly and `+ 1` cannot
+// overflow: a counter up to 2^53, an id below it (so the counter after it is still readable).
+constexpr std::int64_t kLargestCounter = std::int64_t{1} << 53;
+constexpr std::int64_t kLargestId = kLargestCounter - 1;
+
+std::int64_t whole_or_fault(const json::value& value, std::string_view what, std::int64_t largest = kLargestId) {
   auto number = util::whole_number(value);
   if (!number) throw ReadFault(std::string(what) + " must be a whole number");
+  if (*number > largest || *number < -largest) throw ReadFault(std::string(what) + " is out of range");
   return *number;
+}
+
+// A stored record as kept in memory: every member in a form the file can hold again, and
+// free texts within their limits.
+Record kept_record(const json::object& stored) {
+  Record copy;
+  copy.reserve(stored.size());
+  for (const auto& item : stored) copy[item.key()] = util::storable(item.value(), RECORD_VALUE_LEVELS);
+  bound_texts(copy);
+  return copy;
 }
 
 // Raises `counter` to the stored value of `key` when present.
 void raise_counter(const json::object& document, std::string_view key, std::int64_t& counter) {
   auto it = document.find(key);
   if (it == document.end()) return;
-  counter = std::max(counter, whole_or_fault(it->value(), key));
+  counter = std::max(counter, whole_or_fault(it->value(), key, kLargestCounter));
 }
 
 template <typename T>
@@ -53,7 +73,7 @@ std::vector<Record> clean_entries(const json::array& items, std::size_t limit, s
     }
     if (!truthy(artist) || !truthy(title)) return;
     if (track_key(entry) == kNoTrackKey && record_text(entry, "source") != "unidentified") return;
-    Record copy = entry;
+    Record copy = kept_record(entry);
     auto id_it = entry.find("id");
     std::int64_t id = id_it == entry.end() ? next_id : whole_or_fault(id_it->value(), "Track id");
     copy["id"] = id;
@@ -100,7 +120,7 @@ void read_saved_sets(const json::object& document, std::vector<SavedSet>& saved_
         }
         if (t.is_array()) tracks = clean_entries(t.get_array(), SAVED_SET_TRACKS_LIMIT, next_history_id);
       }
-      json::object set = stored;
+      json::object set = kept_record(stored);
       auto id_it = stored.find("id");
       std::int64_t id = id_it == stored.end() ? next_set_id : whole_or_fault(id_it->value(), "Saved set id");
       set["id"] = id;
@@ -129,7 +149,7 @@ void read_vinyl_library(const json::object& document, std::vector<Record>& vinyl
     if (!title.is_string() || title.get_string().empty()) return;
     auto release = util::whole_number(member(entry, "discogs_release_id"));
     if (!release) return;
-    Record copy = entry;
+    Record copy = kept_record(entry);
     copy["discogs_release_id"] = *release;
     out.push_back(std::move(copy));
   });
@@ -186,7 +206,9 @@ void read_display_presets(const json::object& document, const json::object& disp
       if (display_it != stored.end() && !display_it->value().is_object()) continue;
       json::object preset_display = display;
       if (display_it != stored.end()) {
-        for (const auto& field : display_it->value().get_object()) preset_display[field.key()] = field.value();
+        for (const auto& field : display_it->value().get_object()) {
+          preset_display[field.key()] = util::storable(field.value(), RECORD_VALUE_LEVELS);
+        }
       }
       auto id_it = stored.find("id");
       std::int64_t id = id_it == stored.end() ? next_preset_id : whole_or_fault(id_it->value(), "Preset id");
@@ -231,18 +253,30 @@ void AppState::load_history() {
     if (!text) return;
     if (!util::is_valid_utf8(*text)) throw ReadFault("the file is not UTF-8 text");
     boost::system::error_code ec;
-    json::value document = json::parse(*text, ec);
+    json::parse_options options;
+    options.max_depth = kReadDepth;
+    json::value document = json::parse(*text, ec, {}, options);
     if (ec) throw ReadFault("the file is not JSON: " + ec.message());
     load_from(document);
   } catch (const std::exception& e) {
     util::app_log().warning(std::string("Could not load saved track history: ") + e.what());
-    try {
-      if (auto copy = store_->keep_unreadable_copy()) {
-        util::app_log().warning("Kept a copy of the unreadable data file at " + copy->string());
-      }
-    } catch (const std::exception& copy_error) {
-      util::app_log().warning(std::string("Could not keep a copy of the data file: ") + copy_error.what());
+    keep_copy_of_unreadable_file();
+  }
+}
+
+// Returns whether the unreadable file is safe to replace now.
+bool AppState::keep_copy_of_unreadable_file() {
+  try {
+    if (auto copy = store_->keep_unreadable_copy()) {
+      util::app_log().warning("Kept a copy of the unreadable data file at " + copy->string());
     }
+    saving_off = false;
+    return true;
+  } catch (const std::exception& copy_error) {
+    util::app_log().warning(std::string("Could not keep a copy of the data file: ") + copy_error.what() +
+                            "; saving is off until a copy is kept");
+    saving_off = true;
+    return false;
   }
 }
 
@@ -353,6 +387,7 @@ std::string data_file_text(const DataFileContent& content) {
 
 void AppState::save_history() {
   if (!store_) return;
+  if (saving_off && !keep_copy_of_unreadable_file()) return;
   if (save_sink_) {
     save_sink_->submit(data_file_content());
     return;

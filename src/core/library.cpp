@@ -50,6 +50,7 @@ void correct_by_hand(Record& record, std::string_view artist, std::string_view t
   record["artist"] = artist;
   record["title"] = title;
   record["source"] = "manual";
+  bound_texts(record);
 }
 
 // The release's changes to a stored record: its times and id stay, and its cover stays
@@ -60,6 +61,7 @@ void write_release(Record& record, const ReleaseTrack& release) {
   record["source"] = "discogs";
   for (const auto& item : release.metadata) record[item.key()] = item.value();
   if (release.artwork) record["artwork"] = *release.artwork;
+  bound_texts(record);
 }
 
 }  // namespace

@@ -50,10 +50,16 @@ std::size_t matching_characters(std::string_view a, std::string_view b) {
   pending.clear();
   pending.push_back({a, b});
   std::size_t matched = 0;
-  while (!pending.empty()) {
+  // Each search costs the product of its pieces' lengths; on ordinary texts all of them
+  // together cost about one search of the whole. Texts built so that every block is tiny
+  // would need one whole-size search per character: stop there with what was found.
+  const std::size_t budget = kSearchBudgetFactor * a.size() * b.size();
+  std::size_t spent = 0;
+  while (!pending.empty() && spent <= budget) {
     Piece piece = pending.back();
     pending.pop_back();
     if (piece.a.empty() || piece.b.empty()) continue;
+    spent += piece.a.size() * piece.b.size();
     Block block = longest_block(piece.a, piece.b, row, previous);
     if (block.size == 0) continue;
     matched += block.size;

@@ -78,7 +78,7 @@ void write_state(const AppState& state, JsonWriter& w, ListsForm lists) {
   w.key("recognition_provider");
   w.value(json::string(state.recognition_provider));
   w.key("status");
-  w.value(json::string(state.status));
+  w.value(json::string(state.shown_status()));
   w.key("listening");
   w.value(state.listening);
   w.key("transitioning");
@@ -156,7 +156,7 @@ json::object AppState::public_state() const {
   out["settings"] = json::object{{"switch_delay_seconds", settings.switch_delay_seconds},
                                  {"minimum_display_seconds", settings.minimum_display_seconds}};
   out["recognition_provider"] = recognition_provider;
-  out["status"] = status;
+  out["status"] = shown_status();
   out["listening"] = listening;
   out["transitioning"] = transitioning();
   out["overlay_hidden"] = overlay_hidden;

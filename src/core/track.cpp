@@ -5,6 +5,8 @@
 #include "util/json_util.hpp"
 #include "util/time_util.hpp"
 
+#include <vector>
+
 namespace corvane::core {
 
 namespace {
@@ -30,20 +32,24 @@ std::string reduce(std::string_view folded) {
 
 // Each "(" or "[" up to the nearest following ")" or "]" on the same line becomes a blank.
 // Surrounding white space needs no special care: reduce() folds it into the blank anyway.
+// One pass from the end finds every position's nearest closer, so the scan stays linear
+// however many brackets are left open.
 std::string drop_bracketed(std::string_view text) {
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::vector<std::size_t> closer(text.size() + 1, kNone);
+  for (std::size_t i = text.size(); i-- > 0;) {
+    char c = text[i];
+    closer[i] = (c == ')' || c == ']') ? i : c == '\n' ? kNone : closer[i + 1];
+  }
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
-    if (c == '(' || c == '[') {
-      std::size_t j = i + 1;
-      while (j < text.size() && text[j] != ')' && text[j] != ']' && text[j] != '\n') ++j;
-      if (j < text.size() && text[j] != '\n') {
-        out.push_back(' ');
-        i = j + 1;
-        continue;
-      }
+    if ((c == '(' || c == '[') && closer[i + 1] != kNone) {
+      out.push_back(' ');
+      i = closer[i + 1] + 1;
+      continue;
     }
     out.push_back(c);
     ++i;
@@ -63,6 +69,21 @@ std::string track_key(std::string_view artist, std::string_view title) {
 std::string track_key(const Record& record) {
   return track_key(util::as_text(util::member(record, "artist")),
                    util::as_text(util::member(record, "title")));
+}
+
+void bound_texts(Record& record) {
+  for (std::string_view key : {"artist", "title", "discogs_label", "discogs_catno", "discogs_year"}) {
+    auto it = record.find(key);
+    if (it != record.end() && it->value().is_string() && it->value().get_string().size() > TEXT_FIELD_LIMIT) {
+      it->value() = util::first_code_points(it->value().get_string(), TEXT_FIELD_LIMIT);
+    }
+  }
+  for (std::string_view key : {"artwork", "discogs_url"}) {
+    auto it = record.find(key);
+    if (it != record.end() && it->value().is_string() && it->value().get_string().size() > ADDRESS_LIMIT) {
+      it->value() = nullptr;
+    }
+  }
 }
 
 std::string iso_time(SystemTime time) { return util::iso_utc(time); }

@@ -18,6 +18,17 @@ using Record = json::object;
 
 inline constexpr std::string_view kNoTrackKey = "id::id";
 
+// Longest free texts kept in a record: artist, title, label, catalogue number and year are
+// cut to this many code points; an artwork or page address longer than ADDRESS_LIMIT bytes
+// is dropped (a cut address would lead somewhere else).
+inline constexpr std::size_t TEXT_FIELD_LIMIT = 500;
+inline constexpr std::size_t ADDRESS_LIMIT = 2048;
+// Containers nested inside a stored record's value: deeper ones are stored as null.
+inline constexpr int RECORD_VALUE_LEVELS = 16;
+
+// Applies the text limits above to the record's known text fields, in place.
+void bound_texts(Record& record);
+
 // "artist part::title part": case-folded, bracketed title segments removed, every run of
 // characters other than a-z and 0-9 turned into one blank, trimmed.
 std::string track_key(const Record& record);

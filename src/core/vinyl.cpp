@@ -25,10 +25,14 @@ struct KeyParts {
   std::string_view title;
 };
 
+// The similarity looks at this much of each key part: real artists and titles are far
+// shorter, and it bounds the cost of a library of texts at the length limit.
+constexpr std::size_t kComparedKeyBytes = 128;
+
 KeyParts split_key(std::string_view key) {
   auto at = key.find("::");
-  if (at == std::string_view::npos) return {key, {}};
-  return {key.substr(0, at), key.substr(at + 2)};
+  if (at == std::string_view::npos) return {key.substr(0, kComparedKeyBytes), {}};
+  return {key.substr(0, std::min(at, kComparedKeyBytes)), key.substr(at + 2).substr(0, kComparedKeyBytes)};
 }
 
 bool non_empty_text(const json::value& value) { return value.is_string() && !value.get_string().empty(); }
@@ -45,6 +49,7 @@ void AppState::remember_vinyl(const Record& record) {
   Record entry;
   for (auto name : kEntryFields) entry[name] = util::member(record, name);
   entry["discogs_release_id"] = release;
+  bound_texts(entry);
   entry["last_used_at"] = utc_text();
   library.push_back(std::move(entry));
   if (library.size() > VINYL_LIBRARY_LIMIT) {

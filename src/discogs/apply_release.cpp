@@ -2,6 +2,8 @@
 // keys and cover, and the target; the engine does the rest.
 #include "discogs/apply_release.hpp"
 
+#include <cmath>
+
 #include "discogs/catalogue.hpp"
 #include "net/url.hpp"
 #include "util/json_util.hpp"
@@ -29,6 +31,14 @@ core::ApplyTarget apply_target(const json::object& body) {
   return out;
 }
 
+// The release year as Discogs gives it, a number or a text; anything else (a list, an
+// object, a number too large for JSON text) is no year and is stored as null.
+json::value release_year(const json::value& year) {
+  if (year.is_int64() || year.is_uint64() || year.is_string()) return year;
+  if (year.is_double() && std::isfinite(year.get_double())) return year;
+  return nullptr;
+}
+
 }  // namespace
 
 json::object discogs_metadata(const json::object& body, std::string_view web_base) {
@@ -40,7 +50,7 @@ json::object discogs_metadata(const json::object& body, std::string_view web_bas
       {"discogs_url", url},
       {"discogs_label", util::text_field(body, "label")},
       {"discogs_catno", util::text_field(body, "catno")},
-      {"discogs_year", util::member(body, "year")},
+      {"discogs_year", release_year(util::member(body, "year"))},
   };
 }
 

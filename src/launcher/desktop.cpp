@@ -47,6 +47,14 @@ class ReopenFilter : public QObject {
 
 }  // namespace
 
+int show_running_instance(int& argc, char** argv, int port) {
+  QApplication qapp(argc, argv);
+  if (!server_is_running(port)) return 1;
+  refresh_obs_quietly(obs::default_obs_refresh_settings(port));
+  open_in_browser(app_url(port));
+  return 0;
+}
+
 int run_desktop(int& argc, char** argv, server::Application& app) {
   QApplication qapp(argc, argv);
   QApplication::setApplicationName("Corvane ZERA");

@@ -12,6 +12,7 @@
 #include "server/app.hpp"
 #include "server/event_loop.hpp"
 #include "storage/data_paths.hpp"
+#include "storage/file_store.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -92,6 +93,10 @@ int main(int argc, char** argv) {
     paths.data_file = corvane::storage::default_history_path();
     app = std::make_unique<corvane::server::Application>(config, paths, *io);
     corvane::platform::release_unused_heap();  // what reading the data file needed
+  } catch (const corvane::storage::FolderInUse& e) {
+    corvane::util::app_log().error(std::string(e.what()) + "; not starting a second time on it");
+    // The window hands over to the program already serving, as it does on a taken port.
+    return options.headless ? 1 : launcher::show_running_instance(argc, argv, config.port);
   } catch (const std::exception& e) {
     corvane::util::app_log().error(std::string("Could not start: ") + e.what());
     return 1;

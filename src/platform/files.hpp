@@ -27,4 +27,29 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 // when the name is taken; throws for other failures (and removes what it created).
 bool create_private_file(const std::filesystem::path& path, std::string_view bytes);
 
+// An exclusive lock on a file, held while this object lives (and released by the system
+// when the process ends in any way). Empty when another process holds it.
+//  - POSIX: flock(LOCK_EX | LOCK_NB) on a descriptor of the file (owner-only, created when
+//    missing); the lock belongs to the open file, so it ends with the process.
+//  - Windows: the file opened without sharing; a second open fails with a sharing violation.
+class ExclusiveLock {
+ public:
+  ExclusiveLock() = default;
+  ~ExclusiveLock();
+  ExclusiveLock(ExclusiveLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  ExclusiveLock& operator=(ExclusiveLock&& other) noexcept;
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+  explicit operator bool() const { return handle_ != kNone; }
+
+ private:
+  friend ExclusiveLock try_lock_exclusively(const std::filesystem::path& path);
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;
+};
+
+// Takes the lock on `path` without waiting. Throws std::system_error when the file cannot be
+// opened for a reason other than another holder.
+ExclusiveLock try_lock_exclusively(const std::filesystem::path& path);
+
 }  // namespace corvane::platform

@@ -2,6 +2,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,30 @@ bool create_private_file(const std::filesystem::path& path, std::string_view byt
   if (::close(fd.release()) != 0) fail("Cannot close", path);
   cleanup.keep();
   return true;
+}
+
+ExclusiveLock::~ExclusiveLock() {
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));
+}
+
+ExclusiveLock& ExclusiveLock::operator=(ExclusiveLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kNone) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+
+ExclusiveLock try_lock_exclusively(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) fail("Cannot open", path);
+  ExclusiveLock lock;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return lock;
+    fail("Cannot lock", path);
+  }
+  lock.handle_ = fd.release();
+  return lock;
 }
 
 }  // namespace corvane::platform

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <system_error>
+#include <utility>
 
 namespace corvane::platform {
 
@@ -101,6 +102,30 @@ bool create_private_file(const std::filesystem::path& path, std::string_view byt
     throw;
   }
   return true;
+}
+
+ExclusiveLock::~ExclusiveLock() {
+  if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+ExclusiveLock& ExclusiveLock::operator=(ExclusiveLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+
+ExclusiveLock try_lock_exclusively(const std::filesystem::path& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ExclusiveLock lock;
+  if (file == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_SHARING_VIOLATION) return lock;
+    fail("Cannot lock", path);
+  }
+  lock.handle_ = reinterpret_cast<std::intptr_t>(file);
+  return lock;
 }
 
 }  // namespace corvane::platform

@@ -18,6 +18,9 @@ std::string system_description();
 // The IANA name of the local time zone ("Europe/Berlin"), or empty when unknown.
 std::string local_zone_name();
 
+// This process's id (getpid, GetCurrentProcessId).
+long process_id();
+
 // Whether standard error is a terminal (progress bars are drawn only there).
 bool standard_error_is_terminal();
 

@@ -66,6 +66,8 @@ std::tm utc_time(std::time_t t) {
   return out;
 }
 
+long process_id() { return static_cast<long>(::getpid()); }
+
 void return_large_buffers_to_the_system() {
 #if defined(__GLIBC__)
   // A fixed threshold: glibc's own grows after each large free until nothing is returned.

@@ -44,6 +44,8 @@ std::tm utc_time(std::time_t t) {
   return out;
 }
 
+long process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
 // The Windows heap returns large blocks by itself.
 void return_large_buffers_to_the_system() {}
 void release_unused_heap() {}

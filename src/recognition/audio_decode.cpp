@@ -50,28 +50,62 @@ struct SndFileCloser {
 };
 using SndFile = std::unique_ptr<SNDFILE, SndFileCloser>;
 
+// NaN and infinities carry no sound: they count as silence.
 std::int16_t to_int16(float x) {
+  if (!std::isfinite(x)) return 0;
   float scaled = x * 32768.0f;
   scaled = std::clamp(scaled, -32768.0f, 32767.0f);
   return static_cast<std::int16_t>(scaled < 0.0f ? scaled - 0.5f : scaled + 0.5f);
 }
 
-// The header's frame count sizes the buffer; reading goes on past it in case it is short.
+// The header's frame count sizes the buffer; reading goes on past it in case it is short,
+// but never past what the bytes can hold: every accepted encoding takes at least one byte
+// per channel and frame, so a lying header or decoder cannot make more sound than that.
 template <typename T, typename ReadFn>
 std::vector<T> read_all(SNDFILE* file, std::size_t channels, sf_count_t frames_hint, std::size_t byte_count, ReadFn read) {
-  // A frame takes at least one byte per channel, which bounds what a lying header can ask for.
   auto cap = static_cast<sf_count_t>(byte_count / channels) + 1;
   sf_count_t chunk = std::clamp<sf_count_t>(frames_hint, 4096, std::max<sf_count_t>(cap, 4096));
   std::vector<T> data;
-  for (;;) {
+  sf_count_t frames = 0;
+  while (frames < cap) {
+    chunk = std::min(chunk, cap - frames);
     std::size_t at = data.size();
     data.resize(at + static_cast<std::size_t>(chunk) * channels);
     sf_count_t got = std::max<sf_count_t>(read(file, data.data() + at, chunk), 0);
     data.resize(at + static_cast<std::size_t>(got) * channels);
+    frames += got;
     if (got < chunk) break;
     chunk = 65536;
   }
   return data;
+}
+
+// The WAV family only (RIFF/RIFX WAVE, RF64, Wave64): samples come from the control page
+// as WAV, and every other container libsndfile knows can expand a few bytes into hours.
+bool is_wav_family(std::string_view bytes) {
+  if (bytes.size() < 12) return false;
+  auto head = bytes.substr(0, 4);
+  if ((head == "RIFF" || head == "RIFX" || head == "RF64") && bytes.substr(8, 4) == "WAVE") return true;
+  return bytes.starts_with(std::string_view("riff\x2e\x91\xcf\x11", 8));
+}
+
+// Encodings of at least one byte per sample: the frame bound above holds for them.
+bool is_plain_encoding(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_U8: case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_16: case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: case SF_FORMAT_DOUBLE: case SF_FORMAT_ULAW: case SF_FORMAT_ALAW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A sample as a float; NaN and infinities are silence (they would spread through the
+// resampler's filter and have no 16-bit value).
+template <typename T>
+float audible(T sample) {
+  auto value = static_cast<float>(sample);
+  return std::isfinite(value) ? value : 0.0f;
 }
 
 // Average of the channels, scaled to full scale 1.
@@ -82,13 +116,13 @@ std::vector<float> down_mix(const std::vector<T>& interleaved, std::size_t chann
   const T* src = interleaved.data();
   const float factor = 1.0f / (full_scale * static_cast<float>(channels));
   if (channels == 1) {
-    for (std::size_t i = 0; i < frames; ++i) mono[i] = static_cast<float>(src[i]) * factor;
+    for (std::size_t i = 0; i < frames; ++i) mono[i] = audible(src[i]) * factor;
   } else if (channels == 2) {
-    for (std::size_t i = 0; i < frames; ++i) mono[i] = (static_cast<float>(src[2 * i]) + static_cast<float>(src[2 * i + 1])) * factor;
+    for (std::size_t i = 0; i < frames; ++i) mono[i] = (audible(src[2 * i]) + audible(src[2 * i + 1])) * factor;
   } else {
     for (std::size_t i = 0; i < frames; ++i, src += channels) {
       float sum = 0.0f;
-      for (std::size_t ch = 0; ch < channels; ++ch) sum += static_cast<float>(src[ch]);
+      for (std::size_t ch = 0; ch < channels; ++ch) sum += audible(src[ch]);
       mono[i] = sum * factor;
     }
   }
@@ -112,6 +146,7 @@ std::vector<float> resample(const std::vector<float>& mono, int rate) {
 }  // namespace
 
 std::vector<std::int16_t> decode_audio(std::string_view file_bytes, std::size_t max_samples) {
+  if (!is_wav_family(file_bytes)) throw AudioDecodeError("The audio sample is not a WAV file");
   MemoryFile memory{file_bytes};
   SF_VIRTUAL_IO io{file_length, file_seek, file_read, file_write, file_tell};
   SF_INFO info{};
@@ -119,7 +154,12 @@ std::vector<std::int16_t> decode_audio(std::string_view file_bytes, std::size_t 
   if (!file) {
     throw AudioDecodeError(std::string("The audio sample is not a readable sound file: ") + sf_strerror(nullptr));
   }
-  if (info.channels < 1 || info.samplerate < 1) throw AudioDecodeError("The audio sample has no usable sound format");
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  const bool wav = container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX || container == SF_FORMAT_RF64 ||
+                   container == SF_FORMAT_W64;
+  if (!wav || info.channels < 1 || info.samplerate < 1 || !is_plain_encoding(info.format)) {
+    throw AudioDecodeError("The audio sample has no usable sound format");
+  }
   auto channels = static_cast<std::size_t>(info.channels);
   const bool pcm16 = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
 

@@ -1,6 +1,9 @@
 // Web recognition client: decodes the sample, signs it and posts the signature as a tag request.
 #include "recognition/shazam_web_client.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 
 #include <array>
 #include <cstdio>
@@ -97,6 +100,15 @@ std::optional<core::Record> track_from_answer(const json::object& answer) {
                       {"artwork", std::move(artwork)}};
 }
 
+namespace {
+
+// The bytes are a parameter, so they live in the coroutine's own frame on the worker.
+boost::asio::awaitable<Signature> sign_sample(std::string file_bytes, Interpolation interpolation) {
+  co_return make_signature(decode_audio(file_bytes), interpolation);
+}
+
+}  // namespace
+
 ShazamWebClient::ShazamWebClient(ShazamWebOptions options)
     : options_(std::move(options)), http_(std::make_unique<net::HttpClient>()) {
   while (!options_.base_url.empty() && options_.base_url.back() == '/') options_.base_url.pop_back();
@@ -109,9 +121,9 @@ ShazamWebClient::ShazamWebClient(const util::Config& config) : ShazamWebClient(o
 ShazamWebClient::~ShazamWebClient() = default;
 
 boost::asio::awaitable<json::object> ShazamWebClient::lookup(std::string file_bytes) {
-  // A few milliseconds of work on the loop; cheaper than handing it to another thread.
-  auto samples = decode_audio(file_bytes);
-  Signature signature = make_signature(samples, options_.interpolation);
+  // A hostile or long sample costs far more than the hop to the worker and back.
+  Signature signature = co_await boost::asio::co_spawn(
+      signer_, sign_sample(std::move(file_bytes), options_.interpolation), boost::asio::use_awaitable);
 
   thread_local std::mt19937_64 random{std::random_device{}()};
   auto timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(options_.now().time_since_epoch()).count();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -56,6 +57,8 @@ class ShazamWebClient {
  private:
   ShazamWebOptions options_;
   std::unique_ptr<net::HttpClient> http_;
+  // Decodes and signs samples, so that the event loop keeps serving meanwhile.
+  boost::asio::thread_pool signer_{1};
 };
 
 }  // namespace corvane::recognition

@@ -12,7 +12,11 @@ namespace corvane::server {
 Application::Application(util::Config config, AppPaths paths, asio::io_context& io, std::unique_ptr<core::Store> store)
     : config_(std::move(config)), paths_(std::move(paths)), io_(io), store_(std::move(store)) {
   if (paths_.data_file) {
-    if (!store_) store_ = std::make_unique<storage::FileStore>(*paths_.data_file);
+    if (!store_) {
+      auto files = std::make_unique<storage::FileStore>(*paths_.data_file);
+      files->lock_folder();  // before anything reads or writes there
+      store_ = std::move(files);
+    }
     saves_ = std::make_unique<SaveQueue>(*store_, io_.get_executor());
   }
   state_ = std::make_unique<core::AppState>(clock_, store_.get());

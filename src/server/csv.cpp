@@ -30,12 +30,20 @@ bool safe_name_char(char c) {
 
 }  // namespace
 
+// A spreadsheet takes a cell that begins with one of these for a formula: "=HYPERLINK(…)"
+// set as a title from chat would run in the DJ's spreadsheet.
+bool looks_like_formula(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
 std::string csv_cell(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  // A leading apostrophe makes spreadsheets show the rest as text.
+  std::string guarded = looks_like_formula(text) ? "'" + std::string(text) : std::string(text);
+  if (guarded.find_first_of(",\"\r\n") == std::string::npos) return guarded;
   std::string out;
-  out.reserve(text.size() + 2);
+  out.reserve(guarded.size() + 2);
   out.push_back('"');
-  for (char c : text) {
+  for (char c : guarded) {
     if (c == '"') out.push_back('"');
     out.push_back(c);
   }

@@ -13,7 +13,9 @@
 namespace corvane::server {
 
 // The cell as written: in double quotes, inner quotes doubled, only when it holds a
-// comma, a double quote, a carriage return or a line feed.
+// comma, a double quote, a carriage return or a line feed. A cell beginning with "=", "+",
+// "-", "@", a tab or a carriage return gets a leading apostrophe, so that spreadsheets
+// take it as text rather than a formula.
 std::string csv_cell(std::string_view text);
 
 // Appends one row, ended by CRLF, to `out`.

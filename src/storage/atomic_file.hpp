@@ -14,7 +14,11 @@ namespace corvane::storage {
 void replace_file(const std::filesystem::path& target, std::string_view bytes,
                   const std::filesystem::path& temp, unsigned mode = 0644);
 
-// As above with the temp file named after the target ("name.tmp").
+// A temp file name beside `target` that no other write uses, in this process or another
+// one on the same folder: "name.<process id>-<count>.tmp".
+std::filesystem::path unique_temp_path(const std::filesystem::path& target);
+
+// As above with a temp file from unique_temp_path.
 void replace_file(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644);
 
 // The whole file, or nothing when it does not exist. Throws when it cannot be read.

@@ -8,15 +8,41 @@
 
 namespace corvane::storage {
 
+FolderInUse::FolderInUse(const std::filesystem::path& folder)
+    : std::runtime_error("Another Corvane ZERA is already using the data folder " + folder.string()) {}
+
 FileStore::FileStore(std::filesystem::path data_file) : data_file_(std::move(data_file)) {}
+
+namespace {
+
+constexpr const char* kLockFile = "corvane-live.lock";
+
+// "name.tmp" and "name.<anything>.tmp" of the data file and the logo.
+bool is_leftover_temp(const std::filesystem::path& file) {
+  if (file.extension() != ".tmp") return false;
+  std::string name = file.filename().string();
+  for (std::string_view owner : {"track-history.", "interval-logo."}) {
+    if (name.starts_with(owner)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void FileStore::lock_folder() {
+  std::filesystem::create_directories(folder());
+  auto lock = platform::try_lock_exclusively(folder() / kLockFile);
+  if (!lock) throw FolderInUse(folder());
+  folder_lock_ = std::move(lock);
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(folder(), ec)) {
+    if (is_leftover_temp(item.path())) std::filesystem::remove(item.path(), ec);
+  }
+}
 
 std::optional<std::string> FileStore::read_data() { return read_file(data_file_); }
 
-void FileStore::write_data(std::string_view text) {
-  auto temp = data_file_;
-  temp.replace_extension(".tmp");
-  replace_file(data_file_, text, temp, 0600);
-}
+void FileStore::write_data(std::string_view text) { replace_file(data_file_, text, unique_temp_path(data_file_), 0600); }
 
 std::optional<std::filesystem::path> FileStore::keep_unreadable_copy() {
   if (copy_kept_ || !std::filesystem::is_regular_file(data_file_)) return std::nullopt;
@@ -25,8 +51,14 @@ std::optional<std::filesystem::path> FileStore::keep_unreadable_copy() {
     if (c == ':') c = '-';
   }
   auto copy = data_file_.parent_path() / (data_file_.stem().string() + ".unreadable-" + stamp + ".json");
-  std::filesystem::copy_file(data_file_, copy, std::filesystem::copy_options::skip_existing);
-  std::filesystem::permissions(copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  try {
+    std::filesystem::copy_file(data_file_, copy, std::filesystem::copy_options::skip_existing);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  } catch (const std::filesystem::filesystem_error&) {
+    std::error_code ignored;  // a partial copy must not pass for a kept one on the next try
+    std::filesystem::remove(copy, ignored);
+    throw;
+  }
   copy_kept_ = true;
   return copy;
 }
@@ -49,7 +81,7 @@ std::int64_t content_version(std::string_view bytes) {
 
 void FileStore::write_interval_logo(std::string_view bytes) {
   logo_stamp_.reset();
-  replace_file(interval_logo_path(), bytes, folder() / "interval-logo.tmp", 0644);
+  replace_file(interval_logo_path(), bytes, unique_temp_path(interval_logo_path()), 0644);
   logo_stamp_ = stamp_logo(content_version(bytes));
 }
 

@@ -2,14 +2,26 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "core/store.hpp"
+#include "platform/files.hpp"
 
 namespace corvane::storage {
+
+// Another program holds the data folder.
+struct FolderInUse : std::runtime_error {
+  explicit FolderInUse(const std::filesystem::path& folder);
+};
 
 class FileStore final : public core::Store {
  public:
   explicit FileStore(std::filesystem::path data_file);
+
+  // Takes the data folder for this process (creating it when missing) and removes temp files
+  // that an earlier run left behind when it was stopped mid-write. Throws FolderInUse when
+  // another program holds it: two writers would overwrite each other's changes.
+  void lock_folder();
 
   std::optional<std::string> read_data() override;
   void write_data(std::string_view text) override;
@@ -26,6 +38,7 @@ class FileStore final : public core::Store {
 
  private:
   std::filesystem::path data_file_;
+  platform::ExclusiveLock folder_lock_;
   bool copy_kept_ = false;
   // The logo's version, derived from its bytes, for the file as it was when last hashed.
   struct LogoStamp {

@@ -242,6 +242,28 @@ std::string pretty_json(const json::value& value) {
   return out;
 }
 
+json::value storable(const json::value& value, int levels) {
+  switch (value.kind()) {
+    case json::kind::double_:
+      return std::isfinite(value.get_double()) ? value : json::value(nullptr);
+    case json::kind::array: {
+      if (levels <= 0) return nullptr;
+      json::array out;
+      out.reserve(value.get_array().size());
+      for (const auto& item : value.get_array()) out.push_back(storable(item, levels - 1));
+      return out;
+    }
+    case json::kind::object: {
+      if (levels <= 0) return nullptr;
+      json::object out;
+      for (const auto& item : value.get_object()) out[item.key()] = storable(item.value(), levels - 1);
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
 void append_pretty_json(std::string& out, const json::value& value, int depth) { PrettyWriter(out).write(value, depth); }
 
 void append_pretty_json(std::string& out, const json::object& object, int depth) {

@@ -54,6 +54,11 @@ void append_json_string(std::string& out, std::string_view text);
 // Appends the text of the value `serializer` was last reset to.
 void drain_serializer(json::serializer& serializer, std::string& out);
 
+// A copy that the data file can always hold and read back: containers nested more than
+// `levels` deep become null, and so do numbers that are not finite (JSON has no text for
+// them; a parsed 1e400 is infinite).
+json::value storable(const json::value& value, int levels);
+
 // Member lookup that yields null for a missing key.
 const json::value& member(const json::object& object, std::string_view key);
 

@@ -12,6 +12,9 @@ const UNREACHABLE = 'Corvane ZERA is not reachable — is the app still running?
 
 async function send(method, url, { json, body, timeout = 20000, headers = {} } = {}) {
   const init = { method, cache: 'no-store', headers: { ...headers } };
+  // Changes answer with the live view instead of the whole snapshot: the lists follow by
+  // the revisions it carries, only when they moved.
+  if (method !== 'GET') init.headers.Prefer = 'return=minimal';
   if (json !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(json);

@@ -12,6 +12,8 @@ class MemoryStore final : public core::Store {
   std::optional<std::string> data;  // the data file's text
   int saves = 0;
   bool fail_writes = false;
+  bool fail_copies = false;  // keeping a copy of an unreadable file fails
+  int copies = 0;
   std::optional<std::string> logo;
   std::int64_t logo_version = 0;
 
@@ -21,7 +23,11 @@ class MemoryStore final : public core::Store {
     data = std::string(text);
     ++saves;
   }
-  std::optional<std::filesystem::path> keep_unreadable_copy() override { return std::nullopt; }
+  std::optional<std::filesystem::path> keep_unreadable_copy() override {
+    if (fail_copies) throw std::runtime_error("permission denied");
+    ++copies;
+    return std::nullopt;
+  }
   std::filesystem::path interval_logo_path() const override { return "/memory/interval-logo"; }
   void write_interval_logo(std::string_view bytes) override {
     logo = std::string(bytes);

@@ -70,7 +70,7 @@ json::object diagnostics_report(core::AppState& state) {
       {"runtime", runtime_text()},
       {"recognition_provider", state.recognition_provider},
       {"listening", state.listening},
-      {"status", state.status},
+      {"status", state.shown_status()},
       {"discogs_connected", util::truthy(util::member(state.discogs_status(), "connected"))},
       {"twitch_connected", util::truthy(util::member(state.twitch, "connected"))},
       {"current_set_tracks", state.history().size()},

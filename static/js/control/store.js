@@ -67,6 +67,8 @@ export function setState(next) {
     applyFull(next, ALL_LISTS);
   } else if (isLive(next) && snapshot) {
     applyLive(next);
+    // The action changed a list: fetch it now rather than at the next poll.
+    if (!sameRevisions(next.revisions, heldRevisions)) refresh();
   }
 }
 
@@ -114,7 +116,7 @@ async function poll() {
   liveTag = answer.etag;
 }
 
-export async function refresh() {
+async function refreshOnce() {
   try {
     await poll();
     if (failures) for (const fn of linkWatchers) fn(true);
@@ -125,6 +127,14 @@ export async function refresh() {
     for (const fn of linkWatchers) fn(false);
     return false;
   }
+}
+
+let refreshing = null;
+
+// One poll at a time: a caller during a poll shares it (the next tick sees what it missed).
+export function refresh() {
+  if (!refreshing) refreshing = refreshOnce().finally(() => { refreshing = null; });
+  return refreshing;
 }
 
 // Every second while the server answers; slower while it does not, up to every 8 seconds.

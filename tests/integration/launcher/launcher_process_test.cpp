@@ -311,5 +311,29 @@ TEST(ServerIsRunning, OnlyThisProgramCountsAsAlreadyRunning) {
   EXPECT_TRUE(launcher::server_is_running(running.port()));
 }
 
+// Two programs on one data folder would overwrite each other's saves: the second one says
+// so and ends before it serves, on whatever port it was given.
+TEST_F(LauncherProcessTest, SecondProgramOnTheSameDataFolderStopsBeforeServing) {
+  TestServerOptions options;
+  options.data_file = home_.path() / "data" / "track-history.json";
+  TestServer running(options);
+  int other_port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    other_port = probe.local_endpoint().port();
+  }
+  Process second({program(), "--headless"}, env(other_port), home_ / "stderr.txt");
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait_for(15s), std::optional<int>(1)) << read_file(home_ / "stderr.txt");
+  std::string log = read_file(home_ / "stderr.txt");
+  EXPECT_NE(log.find("ERROR Another Corvane ZERA is already using the data folder " +
+                     (home_.path() / "data").string()),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Control page:"), std::string::npos) << log;
+  EXPECT_EQ(running.get("/api/state").status, 200);
+}
+
 }  // namespace
 }  // namespace corvane::testing

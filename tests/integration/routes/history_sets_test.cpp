@@ -222,6 +222,29 @@ TEST_F(HistoryAndSets, HistoryCsvQuotesOnlyWhereNeeded) {
   EXPECT_EQ(snapshot().at("status"), "Waiting for audio");
 }
 
+// Names set from chat or by a moderator reach the DJ's spreadsheet: a cell that a
+// spreadsheet would run as a formula is written as text.
+TEST_F(HistoryAndSets, CsvCellsThatLookLikeFormulasAreText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"=HYPERLINK(\"http://x.test\",\"click\")", "\"'=HYPERLINK(\"\"http://x.test\"\",\"\"click\"\")\""},
+      {"+1+1", "'+1+1"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tTab", "'\tTab"},
+      {"\r=1", "\"'\r=1\""},
+      {"A-ha", "A-ha"},
+      {"Song = Love", "Song = Love"},
+  };
+  for (const auto& [title, cell] : cases) {
+    server->post("/api/history/clear");
+    add_history("Artist", title);
+    server->on_loop([this] { return server->app().state().edit_history().back().erase("identified_at"); });
+    auto result = server->get("/api/history/export.csv");
+    EXPECT_EQ(result.body, std::string("Time identified,Artist,Track,Source\r\n,Artist,") + cell + ",automatic\r\n")
+        << title;
+  }
+}
+
 TEST_F(HistoryAndSets, SavedSetCsvFileNames) {
   struct Case {
     const char* name;

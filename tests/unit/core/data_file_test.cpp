@@ -2,6 +2,8 @@
 // loaded; writing it back with every key in order.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/app_state.hpp"
 #include "support/fake_clock.hpp"
 #include "support/memory_store.hpp"
@@ -245,4 +247,194 @@ TEST_F(DataFileTest, FailedSaveIsLoggedAndKeptInMemory) {
   store.fail_writes = false;
   state.save_history();
   EXPECT_EQ(json::parse(*store.data).at("onboarding_complete"), true);
+}
+
+namespace {
+
+// Random JSON text of the data file's shape, with the values a hostile or damaged file can
+// hold: deep nesting, numbers beyond double range, huge integers, odd texts.
+class FileTextMaker {
+ public:
+  explicit FileTextMaker(unsigned seed) : random_(seed) {}
+
+  std::string document() {
+    std::string out = "{";
+    const char* sections[] = {"history", "saved_sets", "vinyl_library", "display", "display_presets",
+                              "settings", "branding", "next_history_id", "next_set_id", "next_preset_id"};
+    bool first = true;
+    for (const char* section : sections) {
+      if (pick(3) == 0) continue;
+      if (!first) out += ",";
+      first = false;
+      out += std::string("\"") + section + "\":";
+      out += std::string_view(section).starts_with("next_") ? number() : value(0);
+    }
+    return out + "}";
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+
+  std::string number() {
+    const char* numbers[] = {"1", "7", "-3", "2.5", "1e400", "-1e400", "9007199254740993", "18446744073709551615",
+                             "9223372036854775807", "-0", "1e-400", "123456789012345678901234567890", "\"12\""};
+    return numbers[pick(std::size(numbers))];
+  }
+
+  std::string text() {
+    const char* texts[] = {"\"A\"", "\"T (x\"", "\"ID\"", "\"\"", "\" \"", "\"Stra\\u00dfe\"", "\"#53d5fd\"",
+                           "\"text\"", "\"unidentified\"", "\"((((((\"", "\"\\u0000\""};
+    return texts[pick(std::size(texts))];
+  }
+
+  std::string key() {
+    const char* keys[] = {"artist", "title", "id", "source", "tracks", "name", "discogs_release_id",
+                          "discogs_year", "display", "layout", "artwork", "x"};
+    return std::string("\"") + keys[pick(std::size(keys))] + "\"";
+  }
+
+  // Deep runs are likely enough that the reader's depth limit is reached now and then.
+  std::string value(int depth) {
+    std::size_t kind = pick(depth > 60 ? 4 : 7);
+    switch (kind) {
+      case 0: return number();
+      case 1: return text();
+      case 2: return pick(2) ? "null" : "true";
+      case 3: return "false";
+      case 4: case 5: {
+        std::string out = "[";
+        for (std::size_t i = 0, n = pick(4); i < n; ++i) out += (i ? "," : "") + value(depth + 1);
+        return out + "]";
+      }
+      default: {
+        std::string out = "{";
+        for (std::size_t i = 0, n = pick(5); i < n; ++i) out += (i ? "," : "") + key() + ":" + value(depth + 1);
+        return out + "}";
+      }
+    }
+  }
+
+  std::mt19937 random_;
+};
+
+// Nested `levels` deep: [[[...]]] with a 1 inside.
+std::string nested_list(int levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); }
+
+}  // namespace
+
+// Whatever the reader takes in, the file written from it is read at the next start without
+// a fault and gives the same state (the same file again).
+TEST_F(DataFileTest, WhatIsReadIsWrittenSoThatItReadsBackTheSame) {
+  std::vector<std::string> texts = {
+      R"({"history":[{"artist":"a","title":"b","discogs_year":1e400}]})",
+      R"({"history":[{"artist":"a","title":"b","x":-1e400,"y":[1e400,{"z":1e999}]}]})",
+      R"({"history":[{"artist":"a","title":"b","x":)" + nested_list(40) + "}]}",
+      R"({"saved_sets":[{"name":"s","tracks":[{"artist":"a","title":"b","x":)" + nested_list(40) + R"(}],"y":)" +
+          nested_list(50) + "}]}",
+      R"({"display_presets":[{"name":"p","display":{"layout":)" + nested_list(55) + "}}]}",
+      R"({"vinyl_library":[{"artist":"a","title":"b","discogs_release_id":1,"discogs_year":)" + nested_list(45) +
+          "}]}",
+  };
+  FileTextMaker maker(17);
+  for (int i = 0; i < 400; ++i) texts.push_back(maker.document());
+  for (const auto& text : texts) {
+    auto first = load_text(text);
+    first->save_history();
+    std::string written = *store.data;
+    util::memory_logs().clear();
+    auto second = load_text(written);
+    EXPECT_TRUE(logs().empty()) << "from: " << text << "\nwritten: " << written << "\n" << last_log();
+    second->save_history();
+    EXPECT_EQ(*store.data, written) << "from: " << text;
+  }
+}
+
+// A history entry nested as deep as the reader allows moves two levels down when its set
+// is saved: the file must still read.
+TEST_F(DataFileTest, SavingASetKeepsTheFileReadable) {
+  auto state = load_text(R"({"history":[{"artist":"a","title":"b","x":)" + nested_list(60) + "}]}");
+  state->save_set("deep");
+  util::memory_logs().clear();
+  auto reloaded = load_text(*store.data);
+  EXPECT_TRUE(logs().empty()) << last_log();
+  ASSERT_EQ(reloaded->saved_sets().size(), 1u);
+  EXPECT_EQ(reloaded->saved_sets()[0]->at("tracks").as_array().size(), 1u);
+}
+
+// Ids and counters beyond 2^53 would overflow on the next id or lose digits in other JSON
+// readers: the file is taken as damaged there.
+TEST_F(DataFileTest, IdsAndCountersAbove2To53AreReadFaults) {
+  const std::string cases[] = {
+      R"({"history":[{"artist":"A","title":"T","id":9223372036854775807}]})",
+      R"({"history":[{"artist":"A","title":"T","id":9007199254740993}]})",
+      R"({"history":[{"artist":"A","title":"T","id":9007199254740992}]})",  // its next id would be a fault
+      R"({"history":[{"artist":"A","title":"T","id":-9007199254740993}]})",
+      R"({"next_history_id":9223372036854775807})",
+      R"({"next_history_id":9007199254740993})",
+      R"({"saved_sets":[{"name":"s","id":"9007199254740993"}]})",
+      R"({"next_set_id":1e18})",
+      R"({"display_presets":[{"name":"p","id":9007199254740993}]})",
+      R"({"next_preset_id":9007199254740993})",
+  };
+  for (const auto& text : cases) {
+    util::memory_logs().clear();
+    auto state = load_text(text);
+    EXPECT_NE(last_log().find("Could not load saved track history: "), std::string::npos) << text;
+    EXPECT_LE(state->next_history_id, std::int64_t{1} << 53) << text;
+    EXPECT_LE(state->next_set_id, std::int64_t{1} << 53) << text;
+    EXPECT_LE(state->next_preset_id, std::int64_t{1} << 53) << text;
+  }
+  util::memory_logs().clear();
+  auto edge = load_text(R"({"history":[{"artist":"A","title":"T","id":9007199254740991}]})");
+  EXPECT_TRUE(logs().empty()) << last_log();
+  EXPECT_EQ(edge->next_history_id, 9007199254740992);
+  edge->save_history();
+  util::memory_logs().clear();
+  load_text(*store.data);
+  EXPECT_TRUE(logs().empty()) << "the largest id and the counter after it read back: " << last_log();
+}
+
+// A file written before the text limits, with a 5 MB title, comes back within them.
+TEST_F(DataFileTest, LongTextsAreCutOnReading) {
+  std::string long_title(5'000'000, '(');
+  std::string long_address = "https://img.test/" + std::string(3000, 'a');
+  auto state = load(json::object{
+      {"history", json::array{json::object{{"artist", std::string(600, 'A')}, {"title", long_title},
+                                           {"artwork", long_address}, {"discogs_catno", std::string(501, 'c')}}}}});
+  ASSERT_EQ(state->history().size(), 1u);
+  const auto& kept = state->history()[0];
+  EXPECT_EQ(kept.at("artist").as_string().size(), core::TEXT_FIELD_LIMIT);
+  EXPECT_EQ(kept.at("title").as_string().size(), core::TEXT_FIELD_LIMIT);
+  EXPECT_EQ(kept.at("discogs_catno").as_string().size(), core::TEXT_FIELD_LIMIT);
+  EXPECT_TRUE(kept.at("artwork").is_null()) << "a cut address would lead elsewhere";
+}
+
+// The file could not be read and no copy of it could be kept: saving would replace the only
+// copy of the DJ's data, so it waits, and the status line and the log say so. Once a copy
+// can be kept (space freed, permissions fixed) the next change saves again.
+TEST_F(DataFileTest, SavingStaysOffWhileTheUnreadableFileHasNoCopy) {
+  const std::string damaged = R"({"history":[{"artist":"A","title":"T","id":"x"}], "saved_sets": [)";
+  store.fail_copies = true;
+  auto state = load_text(damaged);
+  EXPECT_TRUE(state->saving_off);
+  EXPECT_EQ(state->public_state().at("status").as_string(), core::SAVING_OFF_STATUS);
+  EXPECT_NE(last_log().find("Could not keep a copy of the data file: permission denied; saving is off"),
+            std::string::npos)
+      << last_log();
+
+  state->complete_onboarding();
+  state->add_to_history(json::object{{"artist", "New"}, {"title", "Song"}, {"source", "automatic"}});
+  EXPECT_EQ(store.saves, 0);
+  EXPECT_EQ(*store.data, damaged) << "the only copy is not replaced";
+  EXPECT_EQ(state->public_state().at("status").as_string(), core::SAVING_OFF_STATUS) << "other status lines do not hide it";
+
+  store.fail_copies = false;
+  state->add_to_history(json::object{{"artist", "Next"}, {"title", "Song"}, {"source", "automatic"}});
+  EXPECT_FALSE(state->saving_off);
+  EXPECT_EQ(store.copies, 1);
+  EXPECT_EQ(store.saves, 1);
+  EXPECT_NE(state->public_state().at("status").as_string(), core::SAVING_OFF_STATUS);
+  auto written = json::parse(*store.data);
+  EXPECT_EQ(written.at("history").as_array().size(), 2u);
+  EXPECT_EQ(written.at("onboarding_complete"), true);
 }

@@ -36,3 +36,12 @@ TEST(TrackKey, ReadsRecordFields) {
   EXPECT_EQ(track_key(record), "a::b");
   EXPECT_EQ(track_key(corvane::core::unknown_track({})), "id::id");
 }
+
+// A title of a million opening brackets once took a scan to the end per bracket; now the
+// key comes back at once, with the same result as for short texts.
+TEST(TrackKey, LongRunsOfOpenBracketsAreOnePass) {
+  std::string open(1'000'000, '(');
+  EXPECT_EQ(track_key("A", open + "x"), "a::x");
+  EXPECT_EQ(track_key("A", open + ")x"), "a::x");
+  EXPECT_EQ(track_key("A", "y" + open + "\n)x"), "a::y x");
+}

@@ -5,6 +5,7 @@
 #include "support/fake_clock.hpp"
 #include "support/memory_store.hpp"
 #include "util/json_util.hpp"
+#include "util/log.hpp"
 
 namespace corvane::discogs {
 namespace {
@@ -200,6 +201,41 @@ TEST_F(ApplyTest, RefusalsComeInOrderAndChangeNothing) {
     }
     EXPECT_EQ(observable(), before);
     EXPECT_EQ(state.status, status);
+  }
+}
+
+// Whatever an apply request can carry past the request parser (its default depth, as the
+// server parses bodies), the data file written afterwards is read back at the next start
+// without a fault and gives the same state.
+TEST_F(ApplyTest, WhatARequestStoresIsReadBackTheSame) {
+  state.next_set_id = 4;  // the fixture placed set 3 directly; the reader raises the counter past it
+  const std::string deep = std::string(31, '[') + "1" + std::string(31, ']');
+  const std::string long_text = "\"" + std::string(6000, '(') + "\"";
+  const std::string requests[] = {
+      R"({"year":)" + deep + "}",
+      R"({"year":{"a":)" + std::string(30, '[') + std::string(30, ']') + "}}",
+      R"({"year":1e400})",
+      R"({"year":-1e400})",
+      R"({"year":18446744073709551615})",
+      R"({"year":true})",
+      R"({"year":" 1999 "})",
+      R"({"label":)" + long_text + R"(,"catno":)" + long_text + R"(,"artist":)" + long_text + "}",
+      R"({"discogs_url":"https://web.test/)" + std::string(4000, 'u') + R"("})",
+      R"({"year":2021,"target":"history","history_id":1})",
+      R"({"year":)" + deep + R"(,"target":"saved","set_id":3,"track_id":1})",
+  };
+  for (const auto& request : requests) {
+    json::object extra = json::parse(request).as_object();
+    if (extra.contains("history_id")) extra["history_id"] = current_history_id;
+    apply_release(state, body(extra), kWeb);
+    std::string written = *store.data;
+    util::memory_logs().clear();
+    core::AppState reloaded(clock, &store);
+    EXPECT_TRUE(util::memory_logs().entries().empty()) << request;
+    reloaded.save_history();
+    EXPECT_EQ(*store.data, written) << request;
+    const json::value& year = state.vinyl_library().back().at("discogs_year");
+    EXPECT_TRUE(year.is_null() || year.is_number() || year.is_string()) << request;
   }
 }
 

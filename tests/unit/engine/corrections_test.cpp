@@ -212,5 +212,53 @@ TEST_F(Corrections, UnknownPlaceholderNeverEntersTheHistory) {
   EXPECT_EQ(store.saves, 0);
 }
 
+// Every way a text reaches the state keeps it within the limits: a recognised match, a hand
+// correction of the current track, of a history entry and of a saved track, and a release.
+TEST_F(Corrections, LongTextsAreCutOnEveryWayIn) {
+  const std::string long_text(5000, 'x');
+  const std::string long_address = "https://img.test/" + std::string(3000, 'a');
+  auto within_limits = [&](const core::Record& record, const char* how) {
+    for (const char* key : {"artist", "title", "discogs_label", "discogs_catno"}) {
+      EXPECT_LE(core::record_text(record, key).size(), core::TEXT_FIELD_LIMIT) << how << " " << key;
+    }
+    for (const char* key : {"artwork", "discogs_url"}) {
+      EXPECT_LE(core::record_text(record, key).size(), core::ADDRESS_LIMIT) << how << " " << key;
+    }
+  };
+  at(0);
+  core::Record heard = track(long_text, long_text);
+  heard["artwork"] = long_address;
+  for (double t : {0.0, 2.0, 4.0}) {
+    at(t);
+    state.accept_match(heard);
+  }
+  within_limits(state.track, "match");
+  EXPECT_EQ(core::record_text(state.track, "artist"), std::string(core::TEXT_FIELD_LIMIT, 'x'));
+  within_limits(state.history().back(), "match entry");
+
+  state.correct_current_by_hand(long_text, long_text, long_address);
+  within_limits(state.track, "by hand");
+  EXPECT_TRUE(state.track.at("artwork").is_null()) << "a cut address would lead elsewhere";
+
+  std::int64_t entry_id = state.history().back().at("id").as_int64();
+  state.correct_history_entry(entry_id, long_text, long_text);
+  within_limits(state.history().back(), "history entry");
+
+  core::ReleaseTrack release{long_text, long_text, long_address,
+                             boost::json::object{{"discogs_release_id", 5}, {"discogs_url", long_address},
+                                          {"discogs_label", long_text}, {"discogs_catno", long_text},
+                                          {"discogs_year", long_text}}};
+  state.apply_release_to(core::ApplyTarget{}, release);
+  within_limits(state.track, "release");
+  ASSERT_FALSE(state.vinyl_library().empty());
+  within_limits(state.vinyl_library().back(), "vinyl entry");
+
+  state.save_set("set");
+  std::int64_t set_id = state.saved_sets().back()->at("id").as_int64();
+  std::int64_t track_id = state.saved_sets().back()->at("tracks").as_array().back().at("id").as_int64();
+  state.correct_saved_track(set_id, track_id, long_text, long_text);
+  within_limits(state.saved_sets().back()->at("tracks").as_array().back().as_object(), "saved track");
+}
+
 }  // namespace
 }  // namespace corvane::testing

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -109,6 +110,62 @@ TEST(DecodeAudio, RefusesBytesThatAreNoSoundFile) {
       ADD_FAILURE() << "decoded " << bytes.size() << " bytes of non-audio";
     } catch (const AudioDecodeError& e) {
       EXPECT_TRUE(std::string(e.what()).starts_with("The audio sample")) << e.what();
+    }
+  }
+}
+
+// Samples are WAV; every other container libsndfile reads (FLAC, Ogg, AIFF…) or a WAV
+// encoding below a byte per sample could expand a small upload into hours of sound.
+TEST(DecodeAudio, AcceptsOnlyTheWavFamily) {
+  struct Case {
+    const char* name;
+    int container;
+    int subformat;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"wav pcm16", SF_FORMAT_WAV, SF_FORMAT_PCM_16, true},
+      {"wavex pcm24", SF_FORMAT_WAVEX, SF_FORMAT_PCM_24, true},
+      {"rf64 float", SF_FORMAT_RF64, SF_FORMAT_FLOAT, true},
+      {"w64 pcm16", SF_FORMAT_W64, SF_FORMAT_PCM_16, true},
+      {"wav mu-law", SF_FORMAT_WAV, SF_FORMAT_ULAW, true},
+      {"flac", SF_FORMAT_FLAC, SF_FORMAT_PCM_16, false},
+      {"ogg vorbis", SF_FORMAT_OGG, SF_FORMAT_VORBIS, false},
+      {"aiff", SF_FORMAT_AIFF, SF_FORMAT_PCM_16, false},
+      {"au", SF_FORMAT_AU, SF_FORMAT_PCM_16, false},
+      {"wav gsm 6.10", SF_FORMAT_WAV, SF_FORMAT_GSM610, false},
+      {"wav ima adpcm", SF_FORMAT_WAV, SF_FORMAT_IMA_ADPCM, false},
+  };
+  auto tone = sine(440.0, 0.5, 1.0, 16000);
+  for (const auto& c : cases) {
+    std::string bytes = make_wav(tone, 1, 16000, c.subformat, c.container);
+    try {
+      auto samples = decode_audio(bytes);
+      EXPECT_TRUE(c.accepted) << c.name << " decoded to " << samples.size() << " samples";
+    } catch (const AudioDecodeError& e) {
+      EXPECT_FALSE(c.accepted) << c.name << ": " << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with("The audio sample")) << e.what();
+    }
+  }
+}
+
+// A float WAV may hold NaN and infinities: they are silence, and they do not smear over
+// their neighbours through the resampler.
+TEST(DecodeAudio, NanAndInfinitiesAreSilence) {
+  for (int rate : {16000, 48000}) {
+    std::vector<float> frames(static_cast<std::size_t>(rate), 0.0f);
+    for (std::size_t i = 0; i < frames.size(); i += 97) {
+      frames[i] = std::numeric_limits<float>::quiet_NaN();
+      if (i + 1 < frames.size()) frames[i + 1] = std::numeric_limits<float>::infinity();
+      if (i + 2 < frames.size()) frames[i + 2] = -std::numeric_limits<float>::infinity();
+    }
+    for (int channels : {1, 2, 3}) {
+      std::vector<float> interleaved;
+      for (float v : frames) interleaved.insert(interleaved.end(), static_cast<std::size_t>(channels), v);
+      auto samples = decode_audio(make_wav(interleaved, channels, rate, SF_FORMAT_FLOAT));
+      ASSERT_FALSE(samples.empty());
+      EXPECT_EQ(*std::min_element(samples.begin(), samples.end()), 0) << rate << " Hz, " << channels << " channels";
+      EXPECT_EQ(*std::max_element(samples.begin(), samples.end()), 0) << rate << " Hz, " << channels << " channels";
     }
   }
 }

@@ -13,8 +13,10 @@
 
 namespace corvane::testing {
 
-// `interleaved` holds frames of `channels` samples in -1..1. `subformat` is e.g. SF_FORMAT_PCM_16.
-inline std::string make_wav(const std::vector<float>& interleaved, int channels, int rate, int subformat) {
+// `interleaved` holds frames of `channels` samples in -1..1. `subformat` is e.g. SF_FORMAT_PCM_16;
+// `container` another of libsndfile's major formats when the file is not to be a WAV.
+inline std::string make_wav(const std::vector<float>& interleaved, int channels, int rate, int subformat,
+                            int container = SF_FORMAT_WAV) {
   struct Sink {
     std::string bytes;
     sf_count_t position = 0;
@@ -47,7 +49,7 @@ inline std::string make_wav(const std::vector<float>& interleaved, int channels,
   SF_INFO info{};
   info.channels = channels;
   info.samplerate = rate;
-  info.format = SF_FORMAT_WAV | subformat;
+  info.format = container | subformat;
   SNDFILE* file = sf_open_virtual(&io, SFM_WRITE, &info, &sink);
   if (!file) throw std::runtime_error(std::string("cannot write test WAV: ") + sf_strerror(nullptr));
   sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(interleaved.size() / static_cast<std::size_t>(channels)));

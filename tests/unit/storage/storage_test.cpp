@@ -152,3 +152,73 @@ TEST(FileStore, IntervalLogoPresenceAndVersion) {
   corvane::core::AppState memory_only(clock, nullptr);
   EXPECT_THROW(memory_only.save_interval_logo("GIF89a", "image/gif"), std::runtime_error);
 }
+
+namespace {
+
+std::vector<std::string> temp_files_in(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".tmp") found.push_back(entry.path().filename().string());
+  }
+  return found;
+}
+
+}  // namespace
+
+// Two programs on one data folder would overwrite each other's changes: the second one to
+// ask is refused until the first lets go.
+TEST(FileStore, OneHolderOfTheDataFolderAtATime) {
+  TempDir dir;
+  auto data_file = dir / "data/track-history.json";
+  corvane::storage::FileStore second(data_file);
+  {
+    corvane::storage::FileStore first(data_file);
+    first.lock_folder();
+    try {
+      second.lock_folder();
+      ADD_FAILURE() << "a second holder was let in";
+    } catch (const corvane::storage::FolderInUse& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Another Corvane ZERA is already using the data folder " + data_file.parent_path().string());
+    }
+  }
+  EXPECT_NO_THROW(second.lock_folder());
+}
+
+// Another writer's temp file (a second program, an older version) is not this save's to
+// remove; the save leaves no temp file of its own, also when it fails.
+TEST(FileStore, SavesUseTempFilesOfTheirOwn) {
+  TempDir dir;
+  auto data_file = dir / "track-history.json";
+  std::ofstream(dir / "track-history.tmp") << "another writer";
+  corvane::storage::FileStore store(data_file);
+  store.write_data("{\"version\": 5}");
+  store.write_interval_logo("GIF89a");
+  EXPECT_EQ(corvane::storage::read_file(dir / "track-history.tmp"), "another writer");
+  EXPECT_EQ(corvane::storage::read_file(data_file), "{\"version\": 5}");
+  EXPECT_EQ(temp_files_in(dir.path()), std::vector<std::string>{"track-history.tmp"});
+
+  fs::remove(data_file);
+  fs::create_directories(data_file / "inside");  // the rename fails
+  EXPECT_THROW(store.write_data("{}"), std::system_error);
+  EXPECT_EQ(temp_files_in(dir.path()), std::vector<std::string>{"track-history.tmp"});
+
+  auto first = corvane::storage::unique_temp_path(data_file);
+  EXPECT_NE(first, corvane::storage::unique_temp_path(data_file));
+  EXPECT_EQ(first.parent_path(), dir.path());
+  EXPECT_EQ(first.extension(), ".tmp");
+}
+
+// Holding the folder means every temp file of the data file and the logo there is a
+// leftover of a run that was stopped mid-write.
+TEST(FileStore, TakingTheFolderRemovesLeftoverTempFiles) {
+  TempDir dir;
+  for (const char* name : {"track-history.tmp", "track-history.4242-7.tmp", "interval-logo.tmp",
+                           "interval-logo.99-1.tmp", "twitch-auth.tmp", "notes.txt"}) {
+    std::ofstream(dir / name) << "x";
+  }
+  corvane::storage::FileStore store(dir / "track-history.json");
+  store.lock_folder();
+  EXPECT_EQ(temp_files_in(dir.path()), std::vector<std::string>{"twitch-auth.tmp"});
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+}
