@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/app_state.hpp"
+#include "full_state.hpp"
 #include "server/save_queue.hpp"
 #include "storage/file_store.hpp"
 #include "support/fake_clock.hpp"
@@ -41,30 +42,7 @@ double thread_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-json::object track(int i) {
-  return json::object{{"artist", "Artist Number " + std::to_string(i)},
-                      {"title", "A Fairly Typical Track Title (Extended Mix) " + std::to_string(i)},
-                      {"artwork", "https://images.example/covers/" + std::to_string(i) + "/400x400cc.jpg"},
-                      {"source", "automatic"},
-                      {"updated_at", "2026-12-15T21:04:05.123456+00:00"},
-                      {"id", i},
-                      {"identified_at", "2026-12-15T21:04:05.123456+00:00"}};
-}
-
-void fill(core::AppState& state) {
-  for (int i = 0; i < 200; ++i) state.edit_history().push_back(track(i));
-  for (int s = 0; s < 100; ++s) {
-    json::array tracks;
-    for (int i = 0; i < 200; ++i) tracks.emplace_back(track(1000 + s * 200 + i));
-    state.edit_saved_sets().push_back(std::make_shared<const json::object>(
-        json::object{{"id", s + 1}, {"name", "Saturday set " + std::to_string(s)}, {"tracks", std::move(tracks)}}));
-  }
-  for (int i = 0; i < 500; ++i) {
-    json::object entry = track(i);
-    entry["discogs_release_id"] = 100000 + i;
-    state.edit_vinyl_library().push_back(std::move(entry));
-  }
-}
+using corvane::bench::fill_to_the_limits;
 
 void change(core::AppState& state, int kind, int i) {
   if (kind == 0) {
@@ -80,7 +58,7 @@ void run(benchmark::State& bench, bool queued) {
   corvane::storage::FileStore store(dir / "track-history.json");
   corvane::testing::FakeClock clock;
   core::AppState state(clock, &store);
-  fill(state);
+  fill_to_the_limits(state);
   int kind = static_cast<int>(bench.range(0));
   double worst_ms = 0;
   double longest_change_ms = 0;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/app_state.hpp"
+#include "full_state.hpp"
 #include "server/conditional.hpp"
 #include "storage/file_store.hpp"
 #include "util/json_util.hpp"
@@ -15,40 +16,12 @@ namespace core = corvane::core;
 
 namespace {
 
-json::object track(int i) {
-  return json::object{{"artist", "Artist Number " + std::to_string(i)},
-                      {"title", "A Fairly Typical Track Title (Extended Mix) " + std::to_string(i)},
-                      {"artwork", "https://images.example/covers/" + std::to_string(i) + "/400x400cc.jpg"},
-                      {"source", "automatic"},
-                      {"updated_at", "2026-12-15T21:04:05.123456+00:00"},
-                      {"id", i},
-                      {"identified_at", "2026-12-15T21:04:05.123456+00:00"}};
-}
-
-void fill(core::AppState& state) {
-  for (int i = 0; i < 200; ++i) state.edit_history().push_back(track(i));
-  for (int s = 0; s < 100; ++s) {
-    json::array tracks;
-    for (int i = 0; i < 200; ++i) tracks.emplace_back(track(1000 + s * 200 + i));
-    state.edit_saved_sets().push_back(std::make_shared<const boost::json::object>(json::object{{"id", s + 1}, {"name", "Saturday set " + std::to_string(s)},
-                                            {"created_at", "2026-12-15T21:04:05.123456+00:00"},
-                                            {"tracks", std::move(tracks)}}));
-  }
-  for (int i = 0; i < 500; ++i) {
-    json::object entry = track(i);
-    entry["discogs_release_id"] = 100000 + i;
-    entry["discogs_url"] = "https://www.discogs.com/release/" + std::to_string(100000 + i);
-    entry["discogs_label"] = "Label";
-    entry["discogs_catno"] = "CAT-" + std::to_string(i);
-    entry["discogs_year"] = 1999;
-    state.edit_vinyl_library().push_back(std::move(entry));
-  }
-}
+using corvane::bench::fill_to_the_limits;
 
 void BM_PublicStateJson(benchmark::State& bench) {
   corvane::testing::FakeClock clock;
   core::AppState state(clock, nullptr);
-  fill(state);
+  fill_to_the_limits(state);
   std::size_t bytes = 0;
   for (auto _ : bench) {
     std::string text = json::serialize(state.public_state());
@@ -63,7 +36,7 @@ BENCHMARK(BM_PublicStateJson)->Unit(benchmark::kMillisecond);
 void BM_PublicStateText(benchmark::State& bench) {
   corvane::testing::FakeClock clock;
   core::AppState state(clock, nullptr);
-  fill(state);
+  fill_to_the_limits(state);
   std::size_t bytes = 0;
   for (auto _ : bench) {
     std::string text = state.public_state_text();
@@ -78,7 +51,7 @@ BENCHMARK(BM_PublicStateText)->Unit(benchmark::kMillisecond);
 void BM_LiveView(benchmark::State& bench) {
   corvane::testing::FakeClock clock;
   core::AppState state(clock, nullptr);
-  fill(state);
+  fill_to_the_limits(state);
   std::size_t bytes = 0;
   for (auto _ : bench) {
     std::string text = state.live_state_text();
@@ -94,7 +67,7 @@ BENCHMARK(BM_LiveView)->Unit(benchmark::kMicrosecond);
 void BM_LiveViewNotModified(benchmark::State& bench) {
   corvane::testing::FakeClock clock;
   core::AppState state(clock, nullptr);
-  fill(state);
+  fill_to_the_limits(state);
   corvane::server::Request request;
   request.headers.emplace_back("If-None-Match", "\"" + corvane::server::text_digest(state.live_state_text()) + "\"");
   for (auto _ : bench) {
@@ -111,7 +84,7 @@ BENCHMARK(BM_LiveViewNotModified)->Unit(benchmark::kMicrosecond);
 void BM_FullStateNotModified(benchmark::State& bench) {
   corvane::testing::FakeClock clock;
   core::AppState state(clock, nullptr);
-  fill(state);
+  fill_to_the_limits(state);
   for (auto _ : bench) {
     std::string tag = corvane::server::text_digest(state.state_text_without_lists());
     benchmark::DoNotOptimize(tag);
@@ -123,7 +96,7 @@ BENCHMARK(BM_FullStateNotModified)->Unit(benchmark::kMicrosecond);
 void BM_SaveContentCopy(benchmark::State& bench) {
   corvane::testing::FakeClock clock;
   core::AppState state(clock, nullptr);
-  fill(state);
+  fill_to_the_limits(state);
   for (auto _ : bench) benchmark::DoNotOptimize(state.data_file_content());
 }
 BENCHMARK(BM_SaveContentCopy)->Unit(benchmark::kMillisecond);
@@ -132,7 +105,7 @@ BENCHMARK(BM_SaveContentCopy)->Unit(benchmark::kMillisecond);
 void BM_SaveSerialization(benchmark::State& bench) {
   corvane::testing::FakeClock clock;
   core::AppState state(clock, nullptr);
-  fill(state);
+  fill_to_the_limits(state);
   auto content = state.data_file_content();
   std::size_t bytes = 0;
   for (auto _ : bench) {
@@ -148,7 +121,7 @@ BENCHMARK(BM_SaveSerialization)->Unit(benchmark::kMillisecond);
 void BM_SaveSerializationAsDocument(benchmark::State& bench) {
   corvane::testing::FakeClock clock;
   core::AppState state(clock, nullptr);
-  fill(state);
+  fill_to_the_limits(state);
   for (auto _ : bench) {
     json::array sets;
     for (const auto& set : state.saved_sets()) sets.emplace_back(*set);
@@ -168,7 +141,7 @@ void BM_SaveHistory(benchmark::State& bench) {
   corvane::storage::FileStore store(dir / "track-history.json");
   corvane::testing::FakeClock clock;
   core::AppState state(clock, &store);
-  fill(state);
+  fill_to_the_limits(state);
   for (auto _ : bench) state.save_history();
   bench.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(dir / "track-history.json"));
   std::filesystem::remove_all(dir);
