@@ -103,7 +103,9 @@ std::optional<core::Record> track_from_answer(const json::object& answer) {
 namespace {
 
 // The bytes are a parameter, so they live in the coroutine's own frame on the worker.
-boost::asio::awaitable<Signature> sign_sample(std::string file_bytes, Interpolation interpolation) {
+boost::asio::awaitable<Signature> sign_sample(std::string file_bytes, Interpolation interpolation,
+                                              const ShazamWebOptions& options) {
+  if (options.sign) co_return options.sign(file_bytes, interpolation);
   co_return make_signature(decode_audio(file_bytes), interpolation);
 }
 
@@ -123,7 +125,7 @@ ShazamWebClient::~ShazamWebClient() = default;
 boost::asio::awaitable<json::object> ShazamWebClient::lookup(std::string file_bytes) {
   // A hostile or long sample costs far more than the hop to the worker and back.
   Signature signature = co_await boost::asio::co_spawn(
-      signer_, sign_sample(std::move(file_bytes), options_.interpolation), boost::asio::use_awaitable);
+      signer_, sign_sample(std::move(file_bytes), options_.interpolation, options_), boost::asio::use_awaitable);
 
   thread_local std::mt19937_64 random{std::random_device{}()};
   auto timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(options_.now().time_since_epoch()).count();

@@ -30,6 +30,9 @@ struct ShazamWebOptions {
   // Source of timestamps; empty: the system clock.
   std::function<core::SystemTime()> now;
   Interpolation interpolation = Interpolation::clamped;
+  // Decodes and signs one sample, on the client's signing thread; empty: the real decoder
+  // and signature. Tests replace it to watch where and when signing runs.
+  std::function<Signature(const std::string& file_bytes, Interpolation)> sign;
 };
 
 // The track of a service answer as artist, title and artwork, or nothing when the answer

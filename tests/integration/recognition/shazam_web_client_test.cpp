@@ -3,10 +3,13 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
+#include <future>
 #include <regex>
 
 #include "fakes/fake_http_server.hpp"
 #include "net/http_types.hpp"
+#include "recognition/audio_decode.hpp"
 #include "recognition/recognition_error.hpp"
 #include "recognition/shazam_web_client.hpp"
 #include "support/run_to_completion.hpp"
@@ -181,6 +184,40 @@ TEST_F(ShazamWebClientTest, RefusesUndecodableAudioWithoutAsking) {
   ShazamWebClient client(options_for(fake));
   EXPECT_THROW(run_to_completion(client.recognize("not a sound file at all, just text")), AudioDecodeError);
   EXPECT_TRUE(fake.requests().empty());
+}
+
+// The program has one event loop: a sample being decoded and signed must not stop it from
+// answering the pages. The signer below waits until the loop has served something while it
+// runs, which can only happen when signing runs beside the loop.
+TEST_F(ShazamWebClientTest, SignsSamplesBesideTheEventLoop) {
+  fake.on("POST", kTagPath, json_answer(answer_file("match.json")));
+  std::atomic<bool> signing = false;
+  std::promise<void> loop_served;
+  auto served = loop_served.get_future();
+  ShazamWebOptions options = options_for(fake);
+  options.sign = [&](const std::string& bytes, Interpolation interpolation) {
+    signing = true;
+    EXPECT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the event loop served nothing while a sample was signed";
+    return make_signature(decode_audio(bytes), interpolation);
+  };
+  ShazamWebClient client(options);
+
+  asio::io_context io;
+  auto track = asio::co_spawn(io, client.recognize(sample), asio::use_future);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer tick(io);
+        while (!signing) {
+          tick.expires_after(std::chrono::milliseconds(1));
+          co_await tick.async_wait(asio::use_awaitable);
+        }
+        loop_served.set_value();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(track.get());
 }
 
 }  // namespace
