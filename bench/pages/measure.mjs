@@ -7,7 +7,8 @@
 // own, sets a track on air, then opens the overlay and the control page in a fresh headless
 // Chromium for a window of N seconds each and prints:
 //   - Chromium's CPU share: utime+stime of all its processes (from /proc) over the window,
-//     as a percentage of one core; the window starts just before the page is opened;
+//     as a percentage of one core; the window starts just before the page is opened; also
+//     for the window's second half alone, what the page costs once it has loaded;
 //   - bytes fetched by the page in that window (CDP Network.loadingFinished, headers included);
 //   - page elements at the end of the window;
 //   - control page only: the time from navigation until the track on air is painted, and
@@ -213,6 +214,9 @@ async function measurePage(program, data, which, seconds) {
     const startTicks = treeTicks(browser.pid);
     const started = Date.now();
     await page.goto(url, { waitUntil: 'commit', timeout: 60000 });
+    await sleep(Math.max(0, (seconds * 1000) / 2 - (Date.now() - started)));
+    const midTicks = treeTicks(browser.pid);
+    const midAt = Date.now();
     await sleep(Math.max(0, seconds * 1000 - (Date.now() - started)));
     const endTicks = treeTicks(browser.pid);
     const elapsed = (Date.now() - started) / 1000;
@@ -221,6 +225,8 @@ async function measurePage(program, data, which, seconds) {
     const result = {
       program: program.name, data, page: which,
       cpu: (100 * ticksBetween(startTicks, endTicks)) / TICKS_PER_SECOND / elapsed,
+      // The second half alone: what the page costs once it has loaded.
+      cpuSteady: (100 * ticksBetween(midTicks, endTicks)) / TICKS_PER_SECOND / ((Date.now() - midAt) / 1000),
       bytes: windowBytes, elements,
     };
     if (which === 'control') {
@@ -259,12 +265,14 @@ function printTables(results, opts) {
   }
   const pick = (program, page, data, field) => median((groups.get(`${program}|${page}|${data}`) || []).map((r) => r[field]));
   console.log(`\nMedians of ${opts.rounds} round(s), ${opts.seconds} s per page, CPU in % of one core:\n`);
-  console.log('| program | page | CPU empty | CPU full | bytes empty | bytes full | elements empty | elements full |');
-  console.log('|---|---|---|---|---|---|---|---|');
+  console.log('| program | page | CPU empty | CPU full | CPU empty, 2nd half | CPU full, 2nd half | bytes empty | bytes full | elements empty | elements full |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|');
   for (const { name } of opts.programs) {
     for (const page of opts.pages) {
       const cell = (data, field, fmt) => (opts.data.includes(data) ? fmt(pick(name, page, data, field)) : '—');
-      console.log(`| ${name} | ${page} | ${cell('empty', 'cpu', (v) => `${v.toFixed(1)} %`)} | ${cell('full', 'cpu', (v) => `${v.toFixed(1)} %`)} | `
+      const percent = (v) => `${v.toFixed(1)} %`;
+      console.log(`| ${name} | ${page} | ${cell('empty', 'cpu', percent)} | ${cell('full', 'cpu', percent)} | `
+        + `${cell('empty', 'cpuSteady', percent)} | ${cell('full', 'cpuSteady', percent)} | `
         + `${cell('empty', 'bytes', bytesText)} | ${cell('full', 'bytes', bytesText)} | `
         + `${cell('empty', 'elements', String)} | ${cell('full', 'elements', String)} |`);
     }
@@ -291,7 +299,7 @@ for (let round = 0; round < opts.rounds; round++) {
         results.push(r);
         const extra = page === 'control'
           ? ` track ${msText(r.trackShown)}, tab ${msText(r.clickTab)}, set ${msText(r.clickSet)}, edit ${msText(r.clickEdit)}` : '';
-        console.log(`round ${round + 1} ${program.name} ${page} ${data}: CPU ${r.cpu.toFixed(1)} %, ${bytesText(r.bytes)}, ${r.elements} elements${extra}`);
+        console.log(`round ${round + 1} ${program.name} ${page} ${data}: CPU ${r.cpu.toFixed(1)} % (2nd half ${r.cpuSteady.toFixed(1)} %), ${bytesText(r.bytes)}, ${r.elements} elements${extra}`);
       }
     }
   }

@@ -65,17 +65,21 @@ export function sourceBadge(source) {
   return h('span', { class: `badge src-${String(source || 'unknown').replace(/[^a-z]/g, '')}`, text: SOURCE_LABELS[source] || source || '' });
 }
 
+// One formatter each: building one per call costs more than the rest of drawing a row.
+const CLOCK = new Intl.DateTimeFormat([], { hour: '2-digit', minute: '2-digit' });
+const DAY = new Intl.DateTimeFormat([], { year: 'numeric', month: 'short', day: 'numeric' });
+
 export function clock(iso) {
   if (!iso) return '';
   const date = new Date(iso);
   if (Number.isNaN(date.getTime())) return '';
-  return date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  return CLOCK.format(date);
 }
 
 export function day(iso) {
   const date = new Date(iso);
   if (!iso || Number.isNaN(date.getTime())) return '';
-  return date.toLocaleDateString([], { year: 'numeric', month: 'short', day: 'numeric' });
+  return DAY.format(date);
 }
 
 // Cover image, or an accent placeholder when there is none or it fails to load.
