@@ -22,30 +22,8 @@ import tempfile
 import threading
 import time
 
-HOST = "127.0.0.1"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
-
-
-def full_data():
-    def track(i):
-        return {"artist": f"Artist Number {i}", "title": f"A Fairly Typical Track Title (Extended Mix) {i}",
-                "artwork": f"https://images.example/covers/{i}/400x400cc.jpg", "source": "automatic",
-                "updated_at": "2026-12-15T21:04:05.123456+00:00", "id": i,
-                "identified_at": "2026-12-15T21:04:05.123456+00:00"}
-    vinyl = []
-    for i in range(500):
-        entry = track(i)
-        entry.update({"discogs_release_id": 100000 + i, "discogs_label": "Label", "discogs_year": 1999})
-        vinyl.append(entry)
-    return {"version": 5, "history": [track(i) for i in range(200)],
-            "saved_sets": [{"id": s + 1, "name": f"Saturday set {s}", "created_at": "2026-12-15T21:04:05.123456+00:00",
-                            "tracks": [track(1000 + s * 200 + i) for i in range(200)]} for s in range(100)],
-            "vinyl_library": vinyl, "onboarding_complete": True}
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from program import HOST, free_port, full_data  # noqa: E402
 
 
 def exchange(port, data, timeout=5.0, pieces=None):
