@@ -2,7 +2,7 @@
 import { post, postBody } from '../api.js';
 import { $, fill, h, safeUrl } from '../dom.js';
 import { onState } from './store.js';
-import { act, notice, overlayAddress } from './ui.js';
+import { act, notice, overlayAddress, setApplies } from './ui.js';
 
 const DISPLAY_FIELDS = ['layout', 'accent', 'equalizer', 'interval_visual', 'cdj_glow', 'theme', 'show_dj_data'];
 
@@ -89,6 +89,11 @@ export function setupOverlaySettings({ onTab }) {
     body.append('logo', file, file.name);
     await act(fileInput.closest('label'), logoNotice, () => postBody('/api/branding/interval-logo', body), { ok: 'Interval logo saved' });
     fileInput.value = '';
+  });
+  // The Twitch picture is there to take only once Twitch is linked.
+  onState((state) => {
+    const twitch = state.twitch || {};
+    setApplies($('#logo-twitch'), Boolean(twitch.connected || twitch.username));
   });
   $('#logo-twitch').addEventListener('click', (event) =>
     act(event.currentTarget, logoNotice, () => post('/api/branding/interval-logo/twitch'), { ok: 'Twitch picture saved as the interval logo' }));
