@@ -114,6 +114,6 @@ export function setupHistory({ showTab, onTab }) {
     }
   });
 
-  confirmClick($('#clear-history'), () => act($('#clear-history'), noticeEl, () => post('/api/history/clear'), { ok: 'History cleared' }),
+  confirmClick($('#clear-history'), () => act($('#clear-history'), noticeEl, () => post('/api/history/clear')),
     'Click again to clear');
 }

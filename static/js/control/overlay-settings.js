@@ -87,7 +87,7 @@ export function setupOverlaySettings({ onTab }) {
     if (!file) return;
     const body = new FormData();
     body.append('logo', file, file.name);
-    await act(fileInput.closest('label'), logoNotice, () => postBody('/api/branding/interval-logo', body), { ok: 'Interval logo saved' });
+    await act(fileInput.closest('label'), logoNotice, () => postBody('/api/branding/interval-logo', body));
     fileInput.value = '';
   });
   // The Twitch picture is there to take only once Twitch is linked.
@@ -96,9 +96,9 @@ export function setupOverlaySettings({ onTab }) {
     setApplies($('#logo-twitch'), Boolean(twitch.connected || twitch.username));
   });
   $('#logo-twitch').addEventListener('click', (event) =>
-    act(event.currentTarget, logoNotice, () => post('/api/branding/interval-logo/twitch'), { ok: 'Twitch picture saved as the interval logo' }));
+    act(event.currentTarget, logoNotice, () => post('/api/branding/interval-logo/twitch')));
   $('#logo-remove').addEventListener('click', (event) =>
-    act(event.currentTarget, logoNotice, () => post('/api/branding/interval-logo/remove'), { ok: 'Standard interval cover restored' }));
+    act(event.currentTarget, logoNotice, () => post('/api/branding/interval-logo/remove')));
 
   const timingForm = $('#timing-form');
   const timingNotice = $('#timing-notice');
@@ -117,7 +117,7 @@ export function setupOverlaySettings({ onTab }) {
     const done = await act(timingForm.querySelector('[type="submit"]'), timingNotice, () => post('/api/settings', {
       switch_delay_seconds: timingForm.switch_delay_seconds.value,
       minimum_display_seconds: timingForm.minimum_display_seconds.value,
-    }), { ok: 'Recognition timing saved' });
+    }));
     if (done) timingShown = '';
   });
   notice(displayNotice, '');

@@ -14,7 +14,9 @@ export function notice(el, text, kind = 'error') {
 }
 
 // Runs one action for a button: busy while it runs, the answer's snapshot applied,
-// the refusal text shown in the notice beside it.
+// the refusal text shown in the notice beside it. Each action reports in one place: an
+// action the server announces in the status line passes no `ok`; `ok` is for those that
+// leave the status line alone (display, disconnects, My music).
 export async function act(button, noticeEl, run, { ok } = {}) {
   if (button && button.disabled) return undefined;
   if (button) { button.disabled = true; button.classList.add('busy'); }
