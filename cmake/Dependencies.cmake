@@ -3,6 +3,7 @@ find_package(Threads REQUIRED)
 # The Boost config wants the full version: "1.81 EXACT" fails, "1.81.0 EXACT" works.
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS json url)
 find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)

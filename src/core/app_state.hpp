@@ -38,6 +38,9 @@ inline constexpr double SILENCE_LEVEL = 0.00035;
 inline constexpr double RECOGNITION_MATCH_GRACE_SECONDS = 20.0;
 inline constexpr std::string_view MANUALLY_CONFIRMED_SOURCES[] = {"discogs", "twitch", "manual"};
 
+// How long a one-click removal (a wrong ID, a history entry) can be undone.
+inline constexpr double UNDO_SECONDS = 30.0;
+
 inline constexpr std::size_t HISTORY_LIMIT = 200;
 inline constexpr std::size_t SAVED_SETS_LIMIT = 100;
 inline constexpr std::size_t SAVED_SET_TRACKS_LIMIT = 200;
@@ -65,6 +68,20 @@ inline constexpr std::string_view DEFAULT_CDJ_GLOW = "#d73aff";
 
 // A monotonic time so long ago that "less than N seconds ago" never holds.
 inline constexpr double kNever = -std::numeric_limits<double>::infinity();
+
+// What the last one-click removal took away, kept for UNDO_SECONDS so that it can be undone.
+struct Removal {
+  enum class Kind { wrong_id, history_entry };
+  Kind kind = Kind::wrong_id;
+  double at = 0;
+  Record record;  // the removed track, or the removed history entry
+  // A wrong ID: its history entry when it had one, the placeholder put on air in its place,
+  // and the ignored keys as they were before.
+  std::optional<Record> entry;
+  Record left_on_air;
+  bool key_was_rejected = false;
+  std::optional<std::string> suppressed_before;
+};
 
 struct CandidateEntry {
   double at = 0;
@@ -169,6 +186,8 @@ class AppState {
   json::object dj_data() const;
   json::object connections() const;
   bool transitioning() const;
+  // The incoming candidate as the live view carries it: artist, title, artwork and its votes.
+  json::value incoming_view() const;
   json::object public_display() const;
   json::object public_branding() const;
   void clear_candidates();
@@ -185,6 +204,13 @@ class AppState {
   std::int64_t seconds_until_switch() const;
   // Forgets the vote in progress but keeps the clocks (new timing settings).
   void drop_vote();
+  // The track the vote is confirming (its newest sample), or null while none is coming in.
+  const Record* incoming_candidate() const;
+  // The DJ takes the incoming track on air at once, as a correction by hand would.
+  void accept_incoming_track();
+  // The DJ turns the incoming track down: its vote is dropped and it stays ignored, as a
+  // removed wrong ID is, until recognition is retried.
+  void reject_incoming_track();
 
   // ---- corrections, interval and history ----
   // `started_at`: when the track was first heard, when the caller knows it (ISO text).
@@ -197,6 +223,9 @@ class AppState {
   void retry_recognition();
   void hide_overlay_id();
   void show_overlay_id();
+  // Puts back what the last "Remove wrong ID" or history "Delete" took away, within
+  // UNDO_SECONDS and while nothing has taken its place.
+  void undo_removal();
   void apply_manual_correction(std::string_view artist, std::string_view title,
                                std::optional<std::string> artwork, std::string_view source = "manual",
                                const json::object* metadata = nullptr);
@@ -317,11 +346,14 @@ class AppState {
   int candidate_streak = 0;
   std::vector<CandidateEntry> candidate_history;
   std::optional<double> candidate_since;
+  std::optional<Removal> last_removal;
   double track_since = 0;
   double last_current_match_at = 0;
   double last_recognition_match_at = kNever;
 
  private:
+  // A confirmed track goes on air (`started_at`: when it was first heard).
+  void switch_to(const Record& incoming, const std::string& started_at);
   void load_from(const json::value& document);
   bool keep_copy_of_unreadable_file();
   Record* edit_history_entry(std::int64_t id);

@@ -143,7 +143,15 @@ bool AppState::accept_match(const Record& heard) {
 
   Record incoming = candidate;  // the list is cleared below
   std::string started_at = utc_text_at(clock(), candidate_history[best->newest].first_vote_at);
-  if (shown) previous_track = track;
+  // A switch resets like clear_candidates, except that the new track stays the leader.
+  auto kept_leader = last_candidate;
+  switch_to(incoming, started_at);
+  last_candidate = std::move(kept_leader);
+  return true;
+}
+
+void AppState::switch_to(const Record& incoming, const std::string& started_at) {
+  if (track_shown()) previous_track = track;
   suppressed_track_key.reset();
   if (record_text(track, "source") == "unidentified") {
     replace_current(incoming, started_at);
@@ -151,11 +159,36 @@ bool AppState::accept_match(const Record& heard) {
     track = incoming;
     add_to_history(track, started_at);
   }
-  // A switch resets like clear_candidates, except that the new track stays the leader.
-  auto kept_leader = std::move(last_candidate);
   clear_candidates();
-  last_candidate = std::move(kept_leader);
-  return true;
+}
+
+const Record* AppState::incoming_candidate() const {
+  if (!last_candidate || *last_candidate == current_key()) return nullptr;
+  for (auto it = candidate_history.rbegin(); it != candidate_history.rend(); ++it) {
+    if (it->key == *last_candidate) return &it->record;
+  }
+  return nullptr;
+}
+
+void AppState::accept_incoming_track() {
+  const Record* candidate = incoming_candidate();
+  if (!candidate) throw Refusal(RefusalKind::conflict, "There is no incoming track to accept");
+  const auto& first_heard = *std::find_if(candidate_history.begin(), candidate_history.end(),
+                                          [&](const CandidateEntry& entry) { return entry.key == *last_candidate; });
+  std::string started_at = utc_text_at(clock(), first_heard.first_vote_at);
+  // Confirmed by the DJ: like a correction by hand, silence and misses do not end it.
+  Record accepted = *candidate;
+  accepted["source"] = "manual";
+  accepted["updated_at"] = utc_text();
+  switch_to(accepted, started_at);
+  status = "Incoming track accepted";
+}
+
+void AppState::reject_incoming_track() {
+  if (!incoming_candidate()) throw Refusal(RefusalKind::conflict, "There is no incoming track to turn down");
+  rejected_track_keys.insert(*last_candidate);
+  drop_vote();
+  status = "Incoming track turned down — ignored until you retry recognition";
 }
 
 bool AppState::note_no_match() {

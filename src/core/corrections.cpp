@@ -53,11 +53,19 @@ void AppState::replace_current(const Record& record, std::optional<std::string> 
 
 void AppState::hide_mistaken_track() {
   std::string old_key = current_key();
+  Removal removal;
+  removal.at = now();
+  removal.record = track;
+  removal.key_was_rejected = rejected_track_keys.contains(old_key);
+  removal.suppressed_before = suppressed_track_key;
   if (!history_.empty() && is_entry_of(history_.back(), track)) {
+    removal.entry = history_.back();
     edit_history().pop_back();
     save_history();
   }
   track = unknown_track(clock().utc_now());
+  removal.left_on_air = track;
+  if (old_key != kNoTrackKey || removal.entry) last_removal = std::move(removal);
   clear_candidates();
   if (old_key != kNoTrackKey) {
     suppressed_track_key = old_key;
@@ -142,6 +150,40 @@ void AppState::retry_recognition() {
   clear_candidates();
   if (!track_shown() && record_text(track, "source") != "unidentified") waiting_after_silence = true;
   status = "Recognition refreshed — listening for the current track";
+}
+
+void AppState::undo_removal() {
+  if (!last_removal || now() - last_removal->at > UNDO_SECONDS) {
+    throw Refusal(RefusalKind::conflict, "There is nothing to undo");
+  }
+  Removal& removal = *last_removal;
+  if (removal.kind == Removal::Kind::wrong_id) {
+    if (track != removal.left_on_air) {
+      throw Refusal(RefusalKind::conflict, "Too late to undo — another track is on air now");
+    }
+    std::string key = track_key(removal.record);
+    track = removal.record;
+    if (removal.entry) edit_history().push_back(*removal.entry);
+    if (!removal.key_was_rejected) rejected_track_keys.erase(key);
+    suppressed_track_key = removal.suppressed_before;
+    clear_candidates();
+    status = "Removal undone — the track is back on air";
+  } else {
+    // Back in its place among the entries, which are kept in the order of their ids.
+    auto& entries = edit_history();
+    std::int64_t id = removal.record.at("id").as_int64();
+    auto place = std::find_if(entries.begin(), entries.end(), [id](const Record& entry) {
+      auto it = entry.find("id");
+      return it != entry.end() && it->value().is_int64() && it->value().as_int64() > id;
+    });
+    entries.insert(place, removal.record);
+    if (entries.size() > HISTORY_LIMIT) {
+      entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(HISTORY_LIMIT));
+    }
+    status = "Track back in the history";
+  }
+  last_removal.reset();
+  save_history();
 }
 
 void AppState::hide_overlay_id() {

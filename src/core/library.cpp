@@ -134,7 +134,13 @@ void AppState::correct_history_entry(RecordId id, std::string_view artist, std::
 
 void AppState::delete_history_entry(RecordId id) {
   std::int64_t entry_id = require_id(id, kChooseHistoryEntry);
-  if (!find_history_entry(entry_id)) history_entry_gone();
+  const Record* entry = find_history_entry(entry_id);
+  if (!entry) history_entry_gone();
+  Removal removal;
+  removal.kind = Removal::Kind::history_entry;
+  removal.at = now();
+  removal.record = *entry;
+  last_removal = std::move(removal);
   std::erase_if(edit_history(), [entry_id](const Record& record) { return has_id(record, entry_id); });
   save_history();
   status = "Track removed from history";

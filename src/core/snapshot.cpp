@@ -97,6 +97,9 @@ void write_state(const AppState& state, JsonWriter& w, ListsForm lists) {
     w.value(json::object{{"history", state.list_revisions().history},
                          {"saved_sets", state.list_revisions().saved_sets},
                          {"vinyl_library", state.list_revisions().vinyl_library}});
+    // The control page shows the DJ which track is coming in, to accept or turn down.
+    w.key("incoming");
+    w.value(state.incoming_view());
   }
   w.key("twitch");
   w.value(state.twitch);
@@ -132,6 +135,16 @@ json::object AppState::connections() const {
                       {"discogs", discogs_connected ? "Connected" : "Optional"},
                       {"twitch", twitch_connected ? "Connected" : "Optional"},
                       {"obs", "Ready"}};
+}
+
+json::value AppState::incoming_view() const {
+  const Record* candidate = incoming_candidate();
+  if (!candidate) return nullptr;
+  return json::object{{"artist", util::member(*candidate, "artist")},
+                      {"title", util::member(*candidate, "title")},
+                      {"artwork", util::member(*candidate, "artwork")},
+                      {"votes", candidate_count},
+                      {"votes_required", confirmations_required()}};
 }
 
 bool AppState::transitioning() const {

@@ -184,3 +184,62 @@ test('the overlay keeps its last frame while the app is away and carries on afte
     await own.stop();
   }
 });
+
+// Sizes are read at 1080p, where 1 rem is 16 px; a stream scaled to 720p shows two thirds.
+test('long names are never cut: they wrap, shrink within limits, then scroll; no text under 18 px', async () => {
+  const title70 = 'Everything We Built Came Down In One Night (Kessler Extended Club Mix)';
+  const artist40 = 'Nachtfalter & The Midnight Collective ft';
+  const cases = [
+    ['sleeve', title70, 'wrapped'],
+    ['artwork', title70, 'wrapped'],
+    ['text', title70, 'wrapped'],
+    ['sleeve', `${title70} — Part II, Live at the Warehouse, Sunrise Edit, Bonus Reprise`, 'scrolling'],
+  ];
+  const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
+  const page = await context.newPage();
+  let snapshot = baseSnapshot();
+  await serveSnapshot(page, () => snapshot);
+  await page.goto(`${server.base}/overlay`);
+  for (const [layout, title, fit] of cases) {
+    snapshot = withTrack({ ...SAMPLE_TRACK, title, artist: artist40 }, {
+      display: display({ layout, show_dj_data: true }), dj_data: { bpm: 124, key: 'Am · 8A' }, transitioning: true,
+    });
+    await waitFor(async () => (await shown(page))?.title === title && (await shown(page)).card.includes(`layout-${layout}`), { message: `${layout}: ${fit}` });
+    const seen = await page.evaluate(() => {
+      const slot = document.querySelector('.slot.shown');
+      const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+      const titleEl = slot.querySelector('.title');
+      const artistEl = slot.querySelector('.artist');
+      const lineHeight = parseFloat(getComputedStyle(titleEl).lineHeight);
+      const texts = [...slot.querySelectorAll('*')].filter((el) => [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()));
+      return {
+        fit: titleEl.dataset.fit,
+        titleSize: parseFloat(getComputedStyle(titleEl).fontSize),
+        titleLines: Math.round(titleEl.getBoundingClientRect().height / lineHeight),
+        artistCut: artistEl.scrollWidth > artistEl.clientWidth + 1 || artistEl.scrollHeight > artistEl.clientHeight + 1,
+        smallest: Math.min(...texts.map((el) => parseFloat(getComputedStyle(el).fontSize))),
+        card: box(slot.querySelector('.card')),
+        text: box(slot.querySelector('.text')),
+        running: titleEl.querySelector('.run') ? getComputedStyle(titleEl.querySelector('.run')).animationName : '',
+      };
+    });
+    assert.equal(seen.fit, fit, layout);
+    assert.ok(seen.titleSize >= 36, `${layout}: title ${seen.titleSize} px`);
+    assert.ok(seen.smallest >= 18, `${layout}: smallest text ${seen.smallest} px`);
+    assert.equal(seen.artistCut, false, `${layout}: the artist is shown whole`);
+    assert.ok(seen.text.right <= seen.card.right && seen.text.bottom <= seen.card.bottom, `${layout}: the card holds its text`);
+    if (fit === 'wrapped') assert.ok(seen.titleLines <= 2, `${layout}: ${seen.titleLines} lines`);
+    else assert.equal(seen.running, 'run', 'a title too long for two lines runs');
+  }
+  await context.close();
+});
+
+test('without sound the equalizer is not drawn as a resting line', async () => {
+  const page = await overlayWith(withTrack(), { bands: new Array(12).fill(0.8), active: false });
+  await waitFor(async () => (await shown(page))?.mode === 'track', { message: 'the track' });
+  await waitFor(() => page.evaluate(() => getComputedStyle(document.querySelector('.slot.shown .eq')).opacity === '0'), { message: 'no bars without sound' });
+  await page.unroute('**/api/visualizer');
+  await serveBands(page, new Array(12).fill(0.8), true);
+  await waitFor(() => page.evaluate(() => Number(getComputedStyle(document.querySelector('.slot.shown .eq')).opacity) > 0.9), { message: 'bars with sound' });
+  await page.context().close();
+});

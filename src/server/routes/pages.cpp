@@ -39,7 +39,7 @@ void add_page_routes(Application& app, Router& router) {
     co_return conditional_response(request, etag, [&] { return Response{200, "application/json", std::move(body), {}}; });
   });
   router.add_prefix("GET", "/static/", [&app](Request& request) -> asio::awaitable<Response> {
-    co_return static_file(app.paths().static_dir, request.path_param("path"));
+    co_return static_asset(request, app.paths().static_dir, request.path_param("path"));
   });
 }
 

@@ -1,5 +1,6 @@
 // Putting the overlay right while the set runs: manual entry, "ID — ID", interval, removal,
-// restore, retry and hiding the track details.
+// restore, retry, hiding the track details, taking or turning down the incoming track, and
+// undoing a one-click removal.
 #include "server/app.hpp"
 #include "util/json_util.hpp"
 
@@ -36,6 +37,9 @@ void add_track_control_routes(Application& app, Router& router) {
     co_return state_response(app);
   });
   add_operation(app, router, "/api/recognition/retry", [](core::AppState& state) { state.retry_recognition(); });
+  add_operation(app, router, "/api/incoming/accept", [](core::AppState& state) { state.accept_incoming_track(); });
+  add_operation(app, router, "/api/incoming/reject", [](core::AppState& state) { state.reject_incoming_track(); });
+  add_operation(app, router, "/api/undo", [](core::AppState& state) { state.undo_removal(); });
   add_operation(app, router, "/api/overlay/hide", [](core::AppState& state) { state.hide_overlay_id(); });
   add_operation(app, router, "/api/overlay/show", [](core::AppState& state) { state.show_overlay_id(); });
 }

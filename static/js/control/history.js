@@ -3,7 +3,7 @@ import { post } from '../api.js';
 import { $, h } from '../dom.js';
 import { onState } from './store.js';
 import { exportPanel } from './tracklist-export.js';
-import { act, clock, confirmClick, notice, pagedList, releaseLine, sourceBadge, whenShown } from './ui.js';
+import { act, clock, confirmClick, notice, offerUndo, pagedList, releaseLine, sourceBadge, whenShown } from './ui.js';
 
 // Inline artist/title editor shared by history rows and saved tracks.
 export function trackEditor(record, save, close) {
@@ -42,6 +42,7 @@ export function trackRow(record, { onEdit, onDiscogs, onDelete, current = false 
 export function setupHistory({ showTab, onTab }) {
   const list = $('#history-list');
   const noticeEl = $('#history-notice');
+  const undo = offerUndo($('#history-undo'), noticeEl);
   let current = null;
   let currentUpdated = null;
 
@@ -72,7 +73,11 @@ export function setupHistory({ showTab, onTab }) {
           }));
           showTab('discogs');
         },
-        onDelete: (event) => act(event.currentTarget, noticeEl, () => post('/api/history/delete', { id: entry.id }), { ok: 'Track removed from history' }),
+        // One click, with an undo for a few seconds instead of a question first.
+        onDelete: async (event) => {
+          const done = await act(event.currentTarget, noticeEl, () => post('/api/history/delete', { id: entry.id }));
+          if (done) undo.offer(`Removed “${entry.artist} — ${entry.title}”`);
+        },
       });
       return row;
     },
@@ -109,6 +114,6 @@ export function setupHistory({ showTab, onTab }) {
     }
   });
 
-  confirmClick($('#clear-history'), () => act($('#clear-history'), noticeEl, () => post('/api/history/clear'), { ok: 'History cleared' }),
+  confirmClick($('#clear-history'), () => act($('#clear-history'), noticeEl, () => post('/api/history/clear')),
     'Click again to clear');
 }

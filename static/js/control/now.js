@@ -1,16 +1,50 @@
-// The track on air: its details, the status line, and the one-click corrections.
+// The track on air: its details, the status line, the incoming track, and the one-click
+// corrections. A correction reports in one place, the status line, which the server sets;
+// only a refusal shows beside the buttons.
 import { post } from '../api.js';
 import { $, fill, h } from '../dom.js';
 import { onState } from './store.js';
-import { act, clock, cover, isNoTrack, notice, releaseLine, sourceBadge } from './ui.js';
+import { act, clock, cover, isNoTrack, notice, offerUndo, releaseLine, setApplies, sourceBadge } from './ui.js';
 
 const ROUTES = {
-  interval: ['/api/interval', 'Track finished'],
-  reset: ['/api/reset', 'Saved as ID — ID'],
-  remove: ['/api/track/remove', 'Wrong ID removed'],
-  restore: ['/api/track/restore-previous', 'Previous track restored'],
-  retry: ['/api/recognition/retry', 'Recognition refreshed'],
+  interval: '/api/interval',
+  reset: '/api/reset',
+  remove: '/api/track/remove',
+  restore: '/api/track/restore-previous',
+  retry: '/api/recognition/retry',
+  accept: '/api/incoming/accept',
+  reject: '/api/incoming/reject',
 };
+
+// Whether each correction can change anything in this state; the others are disabled.
+function applicable(state) {
+  const track = state.track || {};
+  const none = isNoTrack(track);
+  const unidentified = track.source === 'unidentified';
+  const incoming = Boolean(state.incoming);
+  return {
+    interval: !none || unidentified,
+    reset: !unidentified,
+    remove: !none || unidentified,
+    restore: Boolean(state.previous_track),
+    retry: true,
+    overlay: !none || Boolean(state.overlay_hidden),
+    manual: true,
+    discogs: true,
+    accept: incoming,
+    reject: incoming,
+  };
+}
+
+function renderIncoming(incoming) {
+  $('#incoming').hidden = !incoming;
+  $('#now-card').classList.toggle('has-incoming', Boolean(incoming));
+  if (!incoming) return;
+  $('#incoming-title').textContent = incoming.title || '';
+  $('#incoming-artist').textContent = incoming.artist || '';
+  $('#incoming-votes').textContent = incoming.votes_required
+    ? `confirming ${incoming.votes}/${incoming.votes_required}` : '';
+}
 
 let lastArtKey = null;
 
@@ -48,9 +82,14 @@ function render(state) {
     ? [h('span', { class: 'muted', text: 'Previous ' }), h('span', { text: `${previous.artist} — ${previous.title}` })]
     : null);
 
-  $('[data-action="restore"]').disabled = !previous;
+  renderIncoming(state.incoming || null);
+  const applies = applicable(state);
+  for (const button of document.querySelectorAll('#now-card button[data-action]')) {
+    setApplies(button, applies[button.dataset.action] !== false);
+  }
   const toggle = $('#overlay-toggle');
-  toggle.textContent = state.overlay_hidden ? 'Show on overlay' : 'Hide on overlay';
+  // The label is the button's first text; its key hint follows it.
+  toggle.firstChild.nodeValue = state.overlay_hidden ? 'Show on overlay' : 'Hide on overlay';
   toggle.classList.toggle('on', Boolean(state.overlay_hidden));
 }
 
@@ -75,17 +114,18 @@ export function setupNow({ showTab }) {
     }
   };
 
-  $('#actions').addEventListener('click', (event) => {
+  const undo = offerUndo($('#now-undo'), noticeEl);
+  $('#now-card').addEventListener('click', async (event) => {
     const button = event.target.closest('button[data-action]');
     if (!button) return;
     const action = button.dataset.action;
     if (ROUTES[action]) {
-      const [url, ok] = ROUTES[action];
-      act(button, noticeEl, () => post(url), { ok });
+      const done = await act(button, noticeEl, () => post(ROUTES[action]));
+      if (done && action === 'remove') undo.offer();
+      else if (done) undo.withdraw();
     } else if (action === 'overlay') {
       const hidden = current && current.overlay_hidden;
-      act(button, noticeEl, () => post(hidden ? '/api/overlay/show' : '/api/overlay/hide'),
-        { ok: hidden ? 'Track visible on the overlay' : 'Track hidden on the overlay' });
+      act(button, noticeEl, () => post(hidden ? '/api/overlay/show' : '/api/overlay/hide'));
     } else if (action === 'manual') {
       openForm(form.hidden);
     } else if (action === 'discogs') {
@@ -101,7 +141,7 @@ export function setupNow({ showTab }) {
     const submit = form.querySelector('[type="submit"]');
     const done = await act(submit, noticeEl, () => post('/api/manual', {
       artist: form.artist.value, title: form.title.value, artwork: form.artwork.value,
-    }), { ok: 'Track corrected' });
+    }));
     if (done) openForm(false);
   });
   form.querySelector('[data-cancel]').addEventListener('click', () => { openForm(false); notice(noticeEl, ''); });

@@ -2,7 +2,7 @@
 import { post, postBody } from '../api.js';
 import { $, fill, h, safeUrl } from '../dom.js';
 import { onState } from './store.js';
-import { act, notice, overlayAddress } from './ui.js';
+import { act, notice, overlayAddress, setApplies } from './ui.js';
 
 const DISPLAY_FIELDS = ['layout', 'accent', 'equalizer', 'interval_visual', 'cdj_glow', 'theme', 'show_dj_data'];
 
@@ -87,13 +87,18 @@ export function setupOverlaySettings({ onTab }) {
     if (!file) return;
     const body = new FormData();
     body.append('logo', file, file.name);
-    await act(fileInput.closest('label'), logoNotice, () => postBody('/api/branding/interval-logo', body), { ok: 'Interval logo saved' });
+    await act(fileInput.closest('label'), logoNotice, () => postBody('/api/branding/interval-logo', body));
     fileInput.value = '';
   });
+  // The Twitch picture is there to take only once Twitch is linked.
+  onState((state) => {
+    const twitch = state.twitch || {};
+    setApplies($('#logo-twitch'), Boolean(twitch.connected || twitch.username));
+  });
   $('#logo-twitch').addEventListener('click', (event) =>
-    act(event.currentTarget, logoNotice, () => post('/api/branding/interval-logo/twitch'), { ok: 'Twitch picture saved as the interval logo' }));
+    act(event.currentTarget, logoNotice, () => post('/api/branding/interval-logo/twitch')));
   $('#logo-remove').addEventListener('click', (event) =>
-    act(event.currentTarget, logoNotice, () => post('/api/branding/interval-logo/remove'), { ok: 'Standard interval cover restored' }));
+    act(event.currentTarget, logoNotice, () => post('/api/branding/interval-logo/remove')));
 
   const timingForm = $('#timing-form');
   const timingNotice = $('#timing-notice');
@@ -112,7 +117,7 @@ export function setupOverlaySettings({ onTab }) {
     const done = await act(timingForm.querySelector('[type="submit"]'), timingNotice, () => post('/api/settings', {
       switch_delay_seconds: timingForm.switch_delay_seconds.value,
       minimum_display_seconds: timingForm.minimum_display_seconds.value,
-    }), { ok: 'Recognition timing saved' });
+    }));
     if (done) timingShown = '';
   });
   notice(displayNotice, '');

@@ -40,7 +40,7 @@ export function setupSets({ showTab, onTab }) {
             showTab('discogs');
           },
           onDelete: (event) => act(event.currentTarget, noticeEl,
-            () => post('/api/sets/track/delete', { set_id: setId, track_id: track.id }), { ok: 'Track removed from the saved set' }),
+            () => post('/api/sets/track/delete', { set_id: setId, track_id: track.id })),
         });
         return row;
       },
@@ -62,7 +62,7 @@ export function setupSets({ showTab, onTab }) {
       if (done) { delete details.dataset.editing; details.dataset.sig = ''; draw(); }
     });
     const deleteButton = h('button', { type: 'button', class: 'small danger', text: 'Delete set' });
-    confirmClick(deleteButton, () => act(deleteButton, noticeEl, () => post('/api/sets/delete', { set_id: set.id }), { ok: 'Saved set deleted' }),
+    confirmClick(deleteButton, () => act(deleteButton, noticeEl, () => post('/api/sets/delete', { set_id: set.id })),
       'Click again to delete');
     const exporter = exportPanel({ key: `set-${set.id}`, endpoint: `/api/sets/${encodeURIComponent(set.id)}/tracklist`, tracks: () => setById(set.id).tracks || [] });
     const exportToggle = h('button', { type: 'button', class: 'small', text: 'Tracklist…', 'aria-expanded': String(exporter.isOpen()) });

@@ -45,8 +45,12 @@ function publish(next, changed) {
   }
 }
 
+// What only the live view carries (the incoming track): a full snapshot keeps the last value.
+const LIVE_ONLY = ['incoming'];
+
 function applyFull(full, changed) {
   listsLoaded = true;
+  for (const key of LIVE_ONLY) if (!(key in full) && snapshot && key in snapshot) full[key] = snapshot[key];
   publish(full, changed);
 }
 

@@ -1,4 +1,5 @@
 // Shared pieces of the control page: notices, busy buttons, confirmations, formatting.
+import { post } from '../api.js';
 import { h, safeUrl } from '../dom.js';
 import { setState } from './store.js';
 
@@ -13,7 +14,9 @@ export function notice(el, text, kind = 'error') {
 }
 
 // Runs one action for a button: busy while it runs, the answer's snapshot applied,
-// the refusal text shown in the notice beside it.
+// the refusal text shown in the notice beside it. Each action reports in one place: an
+// action the server announces in the status line passes no `ok`; `ok` is for those that
+// leave the status line alone (display, disconnects, My music).
 export async function act(button, noticeEl, run, { ok } = {}) {
   if (button && button.disabled) return undefined;
   if (button) { button.disabled = true; button.classList.add('busy'); }
@@ -26,8 +29,50 @@ export async function act(button, noticeEl, run, { ok } = {}) {
     notice(noticeEl, error.message || String(error));
     return undefined;
   } finally {
-    if (button) { button.disabled = false; button.classList.remove('busy'); }
+    if (button) { button.disabled = button.dataset.applies === 'false'; button.classList.remove('busy'); }
   }
+}
+
+// Enables a button only while its action can change something (a busy one stays disabled
+// until its action ends).
+export function setApplies(button, applies) {
+  button.dataset.applies = String(applies);
+  if (!button.classList.contains('busy')) button.disabled = !applies;
+}
+
+const UNDO_MS = 10000;
+const undoOffers = new Set();
+
+// An "Undo" button for the last one-click removal, shown for a few seconds after it (the
+// server keeps the removed track a little longer). `text`, when given, goes beside it.
+export function offerUndo(bar, noticeEl) {
+  const button = bar.matches('button') ? bar : bar.querySelector('button');
+  let timer = 0;
+  const offer = {
+    offer(text) {
+      for (const other of undoOffers) if (other !== offer) other.withdraw();
+      const label = bar.querySelector(':scope > span');
+      if (label) label.textContent = text || '';
+      bar.hidden = false;
+      clearTimeout(timer);
+      timer = setTimeout(() => offer.withdraw(), UNDO_MS);
+    },
+    withdraw() { clearTimeout(timer); bar.hidden = true; },
+    get open() { return !bar.hidden; },
+    trigger() { if (!bar.hidden) button.click(); },
+  };
+  undoOffers.add(offer);
+  button.addEventListener('click', async () => {
+    const done = await act(button, noticeEl, () => post('/api/undo'));
+    if (done) offer.withdraw();
+  });
+  return offer;
+}
+
+// The undo on offer, if any (the U shortcut).
+export function undoOnOffer() {
+  for (const offer of undoOffers) if (offer.open) return offer;
+  return null;
 }
 
 // Destructive actions ask for a second click within a few seconds instead of a dialog.

@@ -20,7 +20,7 @@ export function setupVinyl({ onTab }) {
         type: 'button', class: 'small danger-text', text: 'Delete',
         onclick: (event) => act(event.currentTarget, noticeEl, () => post('/api/vinyl-library/delete', {
           release_id: entry.discogs_release_id, artist: entry.artist, title: entry.title,
-        }), { ok: 'Removed from My vinyl' }),
+        })),
       })),
   });
   list.after(rows.more);

@@ -4,6 +4,7 @@
 import { get, getIfChanged, pollDelay } from '../api.js';
 import { fill, h, safeUrl } from '../dom.js';
 import { isNoTrack, releaseLine } from '../track.js';
+import { fitNames } from './fit.js';
 import { cdjWheel, coverPlaceholder, vinylRecord } from './visuals.js';
 
 const STATE_EVERY_MS = 1000;
@@ -134,6 +135,7 @@ async function present(view, signature) {
   const incoming = slots[1 - activeSlot];
   const outgoing = slots[activeSlot];
   fill(incoming, node);
+  fitNames(incoming);
   paintBars();
   incoming.dataset.mode = view.mode;
   incoming.dataset.layout = view.layout;
@@ -239,7 +241,9 @@ async function pollBars() {
 }
 
 function paintBars() {
+  const quiet = levels.every((level) => level < 0.03);
   for (const eq of stage.querySelectorAll('.eq')) {
+    eq.classList.toggle('quiet', quiet);
     const spans = eq.children;
     for (let i = 0; i < spans.length; i++) spans[i].style.transform = `scaleY(${(0.08 + 0.92 * levels[i]).toFixed(3)})`;
   }
@@ -257,6 +261,11 @@ function animateBars() {
   if (changed) paintBars();
   requestAnimationFrame(animateBars);
 }
+
+// A resized source (OBS scaling the page) or late fonts change where the names break.
+const refit = () => { const slot = slots[activeSlot]; if (slot) fitNames(slot); };
+window.addEventListener('resize', refit);
+if (document.fonts) document.fonts.ready.then(refit);
 
 pollState();
 pollBars();

@@ -7,7 +7,8 @@ const uid = (name) => `${name}-${++ids}`;
 export function vinylRecord() {
   const grooves = [];
   for (let r = 44; r <= 96; r += 3.2) {
-    grooves.push(svg('circle', { cx: 100, cy: 100, r, fill: 'none', stroke: r % 2 > 1 ? '#1c1d22' : '#111216', 'stroke-width': 1.1 }));
+    const alt = r % 2 > 1;
+    grooves.push(svg('circle', { cx: 100, cy: 100, r, fill: 'none', class: alt ? 'groove alt' : 'groove', stroke: alt ? '#1c1d22' : '#111216', 'stroke-width': 1.1 }));
   }
   const sheen = uid('sheen');
   const label = uid('label');
@@ -20,7 +21,7 @@ export function vinylRecord() {
         svg('stop', { offset: '0', 'stop-color': '#fff', 'stop-opacity': '0' }),
         svg('stop', { offset: '0.5', 'stop-color': '#fff', 'stop-opacity': '0.16' }),
         svg('stop', { offset: '1', 'stop-color': '#fff', 'stop-opacity': '0' }))),
-    svg('circle', { cx: 100, cy: 100, r: 99, fill: '#08090b' }),
+    svg('circle', { cx: 100, cy: 100, r: 99, fill: '#08090b', class: 'disc' }),
     svg('g', { class: 'spin' },
       ...grooves,
       svg('circle', { cx: 100, cy: 100, r: 36, fill: `url(#${label})` }),
@@ -29,7 +30,7 @@ export function vinylRecord() {
       svg('circle', { cx: 100, cy: 100, r: 3.2, fill: '#08090b' })),
     svg('path', { d: 'M100 100 L30 22 A99 99 0 0 1 70 6 Z', fill: `url(#${sheen})` }),
     svg('path', { d: 'M100 100 L170 178 A99 99 0 0 1 130 194 Z', fill: `url(#${sheen})` }),
-    svg('circle', { cx: 100, cy: 100, r: 98.5, fill: 'none', stroke: 'rgba(255,255,255,.22)', 'stroke-width': 1.2 }));
+    svg('circle', { cx: 100, cy: 100, r: 98.5, fill: 'none', class: 'rim', stroke: 'rgba(255,255,255,.22)', 'stroke-width': 1.2 }));
 }
 
 export function cdjWheel() {
@@ -62,16 +63,24 @@ export function cdjWheel() {
     svg('circle', { cx: 100, cy: 100, r: 5, class: 'glow-fill' }));
 }
 
-// Cover stand-in for tracks without artwork: a dark sleeve with the accent record label.
+// Cover stand-in for tracks without artwork: an accent-tinted sleeve with a record and a
+// note on its label, so that it reads as "no picture for this record", not as an empty box.
 export function coverPlaceholder() {
   const shade = uid('shade');
+  const grooves = [];
+  for (let r = 22; r <= 38; r += 4) {
+    grooves.push(svg('circle', { cx: 50, cy: 50, r, fill: 'none', stroke: 'rgba(255,255,255,.10)', 'stroke-width': 0.8 }));
+  }
   return svg('svg', { viewBox: '0 0 100 100', class: 'cover-placeholder', 'aria-hidden': 'true', preserveAspectRatio: 'xMidYMid slice' },
     svg('defs', {},
       svg('linearGradient', { id: shade, x1: '0', y1: '0', x2: '1', y2: '1' },
-        svg('stop', { offset: '0', 'stop-color': '#1b2130' }),
-        svg('stop', { offset: '1', 'stop-color': '#07090d' }))),
+        svg('stop', { offset: '0', style: 'stop-color: color-mix(in srgb, var(--accent) 45%, #1b2130)' }),
+        svg('stop', { offset: '1', 'stop-color': '#0b0e15' }))),
     svg('rect', { width: 100, height: 100, fill: `url(#${shade})` }),
-    svg('circle', { cx: 50, cy: 50, r: 34, fill: 'none', stroke: 'rgba(255,255,255,.06)', 'stroke-width': 8 }),
-    svg('circle', { cx: 50, cy: 50, r: 14, style: 'fill: var(--accent)', opacity: 0.9 }),
-    svg('circle', { cx: 50, cy: 50, r: 2, fill: '#07090d' }));
+    svg('circle', { cx: 50, cy: 50, r: 40, fill: '#161a23', stroke: 'rgba(255,255,255,.35)', 'stroke-width': 1 }),
+    ...grooves,
+    svg('circle', { cx: 50, cy: 50, r: 16, style: 'fill: var(--accent)' }),
+    // A quaver on the label.
+    svg('path', { d: 'M47 57.5 V43 L56 41 V45 L49.5 46.4 V57.5', fill: 'none', stroke: '#07090d', 'stroke-width': 2.2, 'stroke-linejoin': 'round' }),
+    svg('ellipse', { cx: 45.6, cy: 57.8, rx: 3.4, ry: 2.6, fill: '#07090d' }));
 }

@@ -110,5 +110,48 @@ TEST_F(TrackControl, HidingKeepsTheTrackInTheSnapshot) {
   EXPECT_EQ(state.at("track").at("artist"), "Artist");
 }
 
+// The incoming track and undo through HTTP: the live view names the candidate, the actions
+// answer with the snapshot, and each refuses with 409 when there is nothing to act on.
+TEST_F(TrackControl, IncomingTrackAndUndoRoutes) {
+  struct Refused {
+    const char* route;
+    const char* message;
+  };
+  const Refused refusals[] = {
+      {"/api/incoming/accept", "There is no incoming track to accept"},
+      {"/api/incoming/reject", "There is no incoming track to turn down"},
+      {"/api/undo", "There is nothing to undo"},
+  };
+  show_track("Shown", "Track");
+  for (const auto& r : refusals) {
+    auto result = server->post(r.route);
+    EXPECT_EQ(result.status, 409) << r.route;
+    EXPECT_EQ(result.body, r.message);
+  }
+  EXPECT_TRUE(json::parse(server->get("/api/live").body).at("incoming").is_null());
+
+  server->on_loop([this] {
+    auto& state = server->app().state();
+    state.accept_match(core::Record{{"artist", "Next"}, {"title", "Song"}, {"artwork", nullptr},
+                                    {"source", "automatic"}, {"updated_at", state.utc_text()}});
+    return true;
+  });
+  auto incoming = json::parse(server->get("/api/live").body).at("incoming");
+  ASSERT_TRUE(incoming.is_object());
+  EXPECT_EQ(incoming.at("title"), "Song");
+  EXPECT_EQ(incoming.at("votes"), 1);
+  auto accepted = server->post("/api/incoming/accept");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(accepted.json().at("track").at("artist"), "Next");
+  EXPECT_EQ(saved().at("history").as_array().size(), 2u);
+
+  auto removed = server->post("/api/track/remove");
+  EXPECT_EQ(removed.json().at("track").at("source"), "unknown");
+  auto undone = server->post("/api/undo");
+  ASSERT_EQ(undone.status, 200) << undone.body;
+  EXPECT_EQ(undone.json().at("track").at("artist"), "Next");
+  EXPECT_EQ(saved().at("history").as_array().size(), 2u);
+}
+
 }  // namespace
 }  // namespace corvane::testing

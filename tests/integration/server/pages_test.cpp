@@ -47,6 +47,57 @@ TEST(Pages, StaticFilesStayInsideTheirFolder) {
   EXPECT_EQ(server.get("/").status, 404) << "a missing page file answers 404";
 }
 
+// Static files: a tag and a date to revalidate with, 304 for the copy the browser holds,
+// gzip for text only when it is accepted, and each encoding with its own tag.
+TEST(Pages, StaticFilesRevalidateAndCompress) {
+  TestServer server;
+  const std::string target = "/static/js/control/main.js";
+  auto plain = server.get(target);
+  ASSERT_EQ(plain.status, 200);
+  std::string etag = plain.header("ETag");
+  std::string modified = plain.header("Last-Modified");
+  EXPECT_FALSE(etag.empty());
+  EXPECT_TRUE(modified.ends_with(" GMT")) << modified;
+  EXPECT_EQ(plain.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(plain.header("Content-Encoding"), "");
+
+  struct Case {
+    const char* name;
+    corvane::net::Headers headers;
+    int status;
+    const char* encoding;
+  };
+  const Case cases[] = {
+      {"the tag held", {{"If-None-Match", etag}}, 304, ""},
+      {"the date held", {{"If-Modified-Since", modified}}, 304, ""},
+      {"an older tag", {{"If-None-Match", "\"0000\""}}, 200, ""},
+      {"an older tag wins over the date", {{"If-None-Match", "\"0000\""}, {"If-Modified-Since", modified}}, 200, ""},
+      {"gzip accepted", {{"Accept-Encoding", "gzip, deflate, br"}}, 200, "gzip"},
+      {"gzip turned down", {{"Accept-Encoding", "gzip;q=0, deflate"}}, 200, ""},
+      {"the plain tag does not stand for the gzip copy", {{"Accept-Encoding", "gzip"}, {"If-None-Match", etag}}, 200, "gzip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane::testing::CallOptions options;
+    options.headers = c.headers;
+    auto result = server.get(target, options);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.header("Content-Encoding"), c.encoding);
+    if (c.status == 304) EXPECT_TRUE(result.body.empty());
+    if (c.status == 200 && std::string(c.encoding) == "gzip") {
+      EXPECT_LT(result.body.size(), plain.body.size());
+      EXPECT_EQ(result.body.substr(0, 2), std::string("\x1f\x8b", 2));
+      EXPECT_NE(result.header("ETag"), etag);
+      corvane::testing::CallOptions again;
+      again.headers = {{"Accept-Encoding", "gzip"}, {"If-None-Match", result.header("ETag")}};
+      EXPECT_EQ(server.get(target, again).status, 304);
+    }
+  }
+  corvane::testing::CallOptions zipped;
+  zipped.headers = {{"Accept-Encoding", "gzip"}};
+  EXPECT_EQ(server.get("/static/img/mark.svg", zipped).header("Vary"), "Accept-Encoding");
+}
+
 TEST(Pages, StateRoute) {
   TestServer server;
   auto state = server.get("/api/state");

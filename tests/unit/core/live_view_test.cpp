@@ -97,6 +97,9 @@ TEST_F(LiveView, HoldsEverythingButTheListsAndChangesWithTime) {
   EXPECT_EQ(revisions.at("saved_sets"), state.list_revisions().saved_sets);
   EXPECT_EQ(revisions.at("vinyl_library"), state.list_revisions().vinyl_library);
   live.erase("revisions");
+  // The live view alone names the track being confirmed (for the control page): none here.
+  EXPECT_TRUE(live["incoming"].is_null());
+  live.erase("incoming");
   EXPECT_EQ(live, full);
   EXPECT_EQ(live["dj_data"].at("bpm"), 124);
 
