@@ -78,12 +78,13 @@ int main(int argc, char** argv) {
   std::mt19937 random(19);
   std::uniform_real_distribution<double> speed_of(0.8, 1.25);
   double seconds = store.totals().seconds;
+  const std::string run = "decoy/" + std::to_string(store.totals().tracks) + "/";  // a new name per run
   std::size_t made = 0;
   for (int round = 0; seconds < goal; ++round) {
     for (std::size_t i = 0; i < sources.size() && seconds < goal; ++i) {
       double speed = round == 0 ? 1.0 : speed_of(random);
       lib::TrackRecord record;
-      record.path = "decoy/" + std::to_string(round) + "/" + std::to_string(i);
+      record.path = run + std::to_string(round) + "/" + std::to_string(i);
       record.tags.title = "decoy";
       record.seconds = sources[i].seconds / speed;
       store.add_track(record, round == 0 ? sources[i].prints : variant(sources[i], speed, random));

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <optional>
 
@@ -81,8 +82,16 @@ class JsonLine {
   std::string out_ = "{";
 };
 
+// Processor time of this process: the work a query costs, whatever else the machine runs.
+double cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 int identify(const MusicLibrary& library, const std::string& file) {
   auto started = std::chrono::steady_clock::now();
+  const double cpu_started = cpu_ms();
   std::vector<float> samples;
   try {
     samples = decode_file(file);
@@ -92,6 +101,7 @@ int identify(const MusicLibrary& library, const std::string& file) {
   }
   auto found = library.identify(samples);
   double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  double cpu = cpu_ms() - cpu_started;
   auto pick = [&](auto get) { return found ? std::optional(get(*found)) : std::nullopt; };
   JsonLine answer;
   answer.flag("match", found.has_value())
@@ -102,7 +112,8 @@ int identify(const MusicLibrary& library, const std::string& file) {
       .number("speed", pick([](const Identified& f) { return f.match.speed; }), 3)
       .flag("key_lock", pick([](const Identified& f) { return f.match.key_lock; }))
       .number("score", found ? found->match.score : 0, 0)
-      .number("elapsed_ms", elapsed, 1);
+      .number("elapsed_ms", elapsed, 1)
+      .number("cpu_ms", cpu, 1);
   std::printf("%s\n", answer.done().c_str());
   return 0;
 }
