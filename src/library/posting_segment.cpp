@@ -157,10 +157,12 @@ class BitWriter {
   int pending_bits_ = 0;
 };
 
-// Reads what BitWriter wrote; the file ends in eight zero bytes, so a read never passes it.
+// Reads what BitWriter wrote, within one bucket's bytes; eight more bytes always follow a
+// bucket (the next ones, or the padding before the table), so a peek stays in the file.
 class BitReader {
  public:
-  BitReader(const Header& header, const std::uint8_t* bytes) : header_(header), widths_(fixed_widths(header)), bytes_(bytes) {}
+  BitReader(const Header& header, const std::uint8_t* bytes, std::uint64_t size)
+      : header_(header), widths_(fixed_widths(header)), bytes_(bytes), limit_(size * 8) {}
   std::uint64_t gap(Gap kind) {
     int order = header_.orders[kind];
     std::uint64_t window = peek();
@@ -168,18 +170,22 @@ class BitReader {
     if (zeros > 28) throw std::runtime_error("Damaged postings file");
     int width = zeros + order + 1;
     std::uint64_t shifted = (window << zeros) >> (64 - width);
-    position_ += static_cast<std::uint64_t>(zeros + width);
+    advance(zeros + width);
     return shifted - (std::uint64_t{1} << order);
   }
   std::uint32_t fixed(Fixed kind) {
     int bits = widths_[kind];
     if (bits == 0) return 0;
     std::uint64_t value = peek() >> (64 - bits);
-    position_ += static_cast<std::uint64_t>(bits);
+    advance(bits);
     return static_cast<std::uint32_t>(value);
   }
 
  private:
+  void advance(int bits) {
+    position_ += static_cast<std::uint64_t>(bits);
+    if (position_ > limit_) throw std::runtime_error("Damaged postings file");
+  }
   std::uint64_t peek() const {
     std::uint64_t word;
     std::memcpy(&word, bytes_ + (position_ >> 3), sizeof word);
@@ -189,23 +195,23 @@ class BitReader {
   const Header& header_;
   std::array<int, 3> widths_;
   const std::uint8_t* bytes_;
+  std::uint64_t limit_;
   std::uint64_t position_ = 0;
 };
 
-// Decodes one bucket; `visit(key_rem, entry_without_key)` returns false to stop early, and
-// `wanted(rem)` says whether a group's postings are needed at all (they are decoded anyway,
-// being of variable length, but not handed out).
+// Decodes one bucket of `size` bytes; `visit(key_rem, entry_without_key)` returns false to
+// stop early. Throws std::runtime_error on codes that run past the bucket.
 template <class Visit>
-void decode_bucket(const Header& header, const std::uint8_t* bytes, Visit&& visit) {
-  BitReader in(header, bytes);
+void decode_bucket(const Header& header, const std::uint8_t* bytes, std::uint64_t size, Visit&& visit) {
+  BitReader in(header, bytes, size);
   std::uint64_t groups = in.gap(kGroups) + 1;
   std::uint32_t rem = 0;
   for (std::uint64_t g = 0; g < groups; ++g) {
     std::uint64_t gap = in.gap(kKeyGap);
     rem = g == 0 ? static_cast<std::uint32_t>(gap) : rem + 1 + static_cast<std::uint32_t>(gap);
-    std::uint64_t size = in.gap(kGroupSize) + 1;
+    std::uint64_t group_size = in.gap(kGroupSize) + 1;
     SegmentEntry entry;
-    for (std::uint64_t i = 0; i < size; ++i) {
+    for (std::uint64_t i = 0; i < group_size; ++i) {
       if (i == 0) {
         entry.track = in.fixed(kTrack);
         entry.frame = in.fixed(kFrame);
@@ -357,6 +363,13 @@ PostingSegment::PostingSegment(const fs::path& path) {
   bool valid = std::memcmp(h.magic, kMagic, sizeof kMagic) == 0 && h.version == kVersion &&
                h.bucket_bits <= static_cast<std::uint32_t>(kHashBits) && h.table_offset >= sizeof(Header) + 8 &&
                h.table_offset + table_bytes == size_;
+  // Bucket offsets must climb within the data, so no lookup reads outside the file.
+  for (std::uint64_t b = 0, previous = sizeof(Header); valid && b <= (std::uint64_t{1} << h.bucket_bits); ++b) {
+    std::uint64_t offset;
+    std::memcpy(&offset, data_ + h.table_offset + b * sizeof offset, sizeof offset);
+    valid = offset >= previous && offset + 8 <= h.table_offset;
+    previous = offset;
+  }
   if (!valid) {
     ::munmap(mapped, size_);
     throw std::runtime_error("Not a postings file: " + path.string());
@@ -374,7 +387,7 @@ void PostingSegment::lookup(std::uint32_t hash, std::vector<std::uint64_t>& out)
   std::uint64_t range[2];
   std::memcpy(range, data_ + h.table_offset + (key >> rem_bits) * sizeof(std::uint64_t), sizeof range);
   if (range[0] == range[1]) return;
-  decode_bucket(h, data_ + range[0], [&](std::uint32_t rem, const SegmentEntry& entry) {
+  decode_bucket(h, data_ + range[0], range[1] - range[0], [&](std::uint32_t rem, const SegmentEntry& entry) {
     if (rem == wanted) out.push_back(matcher_posting(entry));
     return rem <= wanted;
   });
@@ -388,7 +401,7 @@ void PostingSegment::read_bucket(std::uint64_t bucket, std::vector<SegmentEntry>
   std::uint64_t range[2];
   std::memcpy(range, data_ + h.table_offset + bucket * sizeof(std::uint64_t), sizeof range);
   if (range[0] == range[1]) return;
-  decode_bucket(h, data_ + range[0], [&](std::uint32_t rem, SegmentEntry entry) {
+  decode_bucket(h, data_ + range[0], range[1] - range[0], [&](std::uint32_t rem, SegmentEntry entry) {
     entry.key = static_cast<std::uint32_t>(bucket << rem_bits) | rem;
     out.push_back(entry);
     return true;

@@ -126,4 +126,40 @@ TEST(PostingSegment, RefusesFilesThatAreNotSegments) {
   EXPECT_THROW(PostingSegment{scratch / "missing.seg"}, std::filesystem::filesystem_error);
 }
 
+// A segment whose buckets were overwritten (a bad disk, a stray write) is reported as
+// damaged by the lookups that meet the damage; none reads outside the file.
+TEST(PostingSegment, DamagedBucketsAreReportedNotReadPast) {
+  TempDir scratch;
+  std::vector<Posted> postings = random_postings(4, 5000, 1u << 21, 50);
+  std::vector<SegmentEntry> entries = sorted_unique(postings);
+  for (char fill : {'\0', '\xff', '\x5a'}) {
+    SCOPED_TRACE(static_cast<int>(fill));
+    fs::path file = scratch / "postings-damaged.seg";
+    write_segment(file, [&](const EntrySink& sink) { std::for_each(entries.begin(), entries.end(), sink); },
+                  entries.size());
+    {
+      std::FILE* out = std::fopen(file.c_str(), "r+b");
+      std::fseek(out, 200, SEEK_SET);
+      std::string damage(static_cast<std::size_t>(fs::file_size(file) / 2), fill);
+      std::fwrite(damage.data(), 1, damage.size(), out);
+      std::fclose(out);
+    }
+    std::size_t damaged = 0;
+    try {
+      PostingSegment segment(file);
+      for (const Posted& p : postings) {
+        std::vector<std::uint64_t> got;
+        try {
+          segment.lookup(p.hash, got);
+        } catch (const std::runtime_error&) {
+          ++damaged;
+        }
+      }
+    } catch (const std::runtime_error&) {
+      damaged = postings.size();  // the offset table itself was hit
+    }
+    EXPECT_GT(damaged, 0u);
+  }
+}
+
 }  // namespace
