@@ -58,6 +58,29 @@ def playable(track, work):
     return out
 
 
+def piece(track):
+    """What a file is a version of: "menu_enhanced" and "menu", "frantic-old" and "frantic" are one
+    piece of music, so they go to the same side of the split (else a held-out file's excerpts
+    rightly find its other version in the library)."""
+    stem = os.path.basename(track).split(".")[0].lower()
+    for suffix in ("_enhanced", "-old"):
+        stem = stem.removesuffix(suffix)
+    return stem
+
+
+def split_by_piece(tracks, rng):
+    """Half the tracks to index, half to hold out, every version of a piece on one side."""
+    pieces = {}
+    for playable_path, original in tracks:
+        pieces.setdefault(piece(original), []).append(playable_path)
+    order = sorted(pieces)
+    rng.shuffle(order)
+    indexed, held_out = [], []
+    for key in order:
+        (indexed if len(indexed) <= len(held_out) else held_out).extend(pieces[key])
+    return indexed, held_out
+
+
 def duration(path):
     return float(subprocess.run(["soxi", "-D", path], capture_output=True, text=True, check=True).stdout)
 
@@ -119,6 +142,7 @@ def main():
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--seed", type=int, default=19)
     parser.add_argument("--keep", help="work folder to keep (default: a temporary one)")
+    parser.add_argument("--held-out-only", action="store_true", help="only the held-out (\"no match\") queries")
     parser.add_argument("--held-out-queries", type=int, default=0,
                         help="queries of held-out tracks in all (0: two per variant and track)")
     parser.add_argument("--decoy-hours", type=float, nargs="*", default=[],
@@ -131,13 +155,14 @@ def main():
     ensure_packages(args.packages)
     work = args.keep or tempfile.mkdtemp(prefix="corvane-library-eval-")
     os.makedirs(work, exist_ok=True)
-    tracks = [playable(t, work) for p in args.packages for t in package_tracks(p)]
-    tracks = sorted(t for t in tracks if duration(t) >= args.min_length)
+    tracks = [(playable(t, work), t) for p in args.packages for t in package_tracks(p)]
+    tracks = sorted(pair for pair in tracks if duration(pair[0]) >= args.min_length)
     rng = random.Random(args.seed)
     rng.shuffle(tracks)
     if args.tracks:
         tracks = tracks[:args.tracks]
-    indexed, held_out = tracks[: (len(tracks) + 1) // 2], tracks[(len(tracks) + 1) // 2:]
+    indexed, held_out = split_by_piece(tracks, rng)
+    tracks = indexed + held_out
 
     music = os.path.join(work, "music")
     os.makedirs(music, exist_ok=True)
@@ -157,7 +182,7 @@ def main():
 
     speeds = parse_speeds(args.speeds)
     jobs = []  # (kind, factor, seconds, noisy, source, expected track basename or None)
-    for track in indexed:
+    for track in ([] if args.held_out_only else indexed):
         for _ in range(args.queries_per_track):
             jobs.append(("clean", 1.0, args.seconds, False, track, True))
             jobs.append(("noise", 1.0, args.seconds, True, track, True))
