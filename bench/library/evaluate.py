@@ -120,6 +120,14 @@ def identify(program, env, path):
     return json.loads(out.stdout)
 
 
+def identify_many(program, env, paths):
+    """All in one process, the index opened and mapped once, as in the running program."""
+    out = subprocess.run([program, "library", "identify"] + paths, capture_output=True, text=True, env=env)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    return [json.loads(line) for line in out.stdout.splitlines()]
+
+
 def parse_speeds(text):
     low, high, step = (float(x) for x in text.split(":"))
     speeds, value = [], low
@@ -292,8 +300,9 @@ def measure_at_scale(args, env, indexed, held_out, lengths, work):
         cut(source, start, args.seconds, path, effect, factor)
         queries.append((path, source, in_library))
     store = os.path.join(env["CORVANE_DATA_DIR"], "music-library")
-    print("\n| index | tracks | segments | size per hour | identify median / p95, wall | CPU median / p95 | "
-          "top-1 in library | held out: false matches | decoys made in |\n|---|---|---|---|---|---|---|---|---|")
+    print("\n| index | tracks | segments | size per hour | identify median / p95, wall (a process each) | "
+          "CPU median / p95 (a process each) | CPU median / p95 (one process) | "
+          "top-1 in library | held out: false matches | decoys made in |\n|---|---|---|---|---|---|---|---|---|---|")
     for hours in sorted(args.decoy_hours):
         started = time.monotonic()
         subprocess.run([args.decoys, store, str(hours)] + indexed, check=True, stderr=subprocess.DEVNULL)
@@ -304,6 +313,7 @@ def measure_at_scale(args, env, indexed, held_out, lengths, work):
         answers = [(identify(args.program, env, path), source, in_library) for path, source, in_library in queries]
         times = sorted(a["elapsed_ms"] for a, _, _ in answers)
         cpu = sorted(a["cpu_ms"] for a, _, _ in answers)
+        warm = sorted(a["cpu_ms"] for a in identify_many(args.program, env, [path for path, _, _ in queries])[1:])
         inside = [(a, s) for a, s, i in answers if i]
         right = sum(1 for a, s in inside if a["match"] and os.path.realpath(a["path"]) == os.path.realpath(s))
         false = sum(1 for a, _, i in answers if not i and a["match"])
@@ -311,7 +321,7 @@ def measure_at_scale(args, env, indexed, held_out, lengths, work):
         print(f"| {stats['hours']:.1f} h | {stats['tracks']} | {segments} | "
               f"{stats['bytes'] / stats['hours'] / 1e6:.2f} MB ({stats['bytes'] / 1e6:.0f} MB) | "
               f"{statistics.median(times):.1f} ms / {p95(times):.1f} ms | {statistics.median(cpu):.1f} ms / "
-              f"{p95(cpu):.1f} ms | {right}/{len(inside)} | {false} in {len(answers) - len(inside)} | "
+              f"{p95(cpu):.1f} ms | {statistics.median(warm):.1f} ms / {p95(warm):.1f} ms | {right}/{len(inside)} | {false} in {len(answers) - len(inside)} | "
               f"{made_in:.0f} s |", flush=True)
 
 

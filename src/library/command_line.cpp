@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -20,7 +21,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: corvane-live library add DIR...       index the music under the folders\n"
-    "       corvane-live library identify FILE    name the library track a recording is from\n"
+    "       corvane-live library identify FILE... name the library track each recording is from\n"
+    "                                             (one JSON object a line)\n"
     "       corvane-live library stats            what the index holds\n"
     "       corvane-live library remove DIR       forget a folder and its tracks\n"
     "The index lives in the data folder (CORVANE_DATA_DIR).\n";
@@ -115,6 +117,7 @@ int identify(const MusicLibrary& library, const std::string& file) {
       .number("elapsed_ms", elapsed, 1)
       .number("cpu_ms", cpu, 1);
   std::printf("%s\n", answer.done().c_str());
+  std::fflush(stdout);
   return 0;
 }
 
@@ -140,7 +143,7 @@ int stats(const MusicLibrary& library) {
 
 int run_library_command(const std::vector<std::string>& args, const fs::path& data_folder) {
   const std::string command = args.empty() ? "" : args[0];
-  bool known = (command == "add" && args.size() >= 2) || (command == "identify" && args.size() == 2) ||
+  bool known = (command == "add" && args.size() >= 2) || (command == "identify" && args.size() >= 2) ||
                (command == "stats" && args.size() == 1) || (command == "remove" && args.size() == 2);
   if (!known) {
     std::fputs(kUsage, command == "help" || command == "--help" ? stdout : stderr);
@@ -149,7 +152,13 @@ int run_library_command(const std::vector<std::string>& args, const fs::path& da
   try {
     MusicLibrary library(library_folder(data_folder));
     if (command == "add") return add(library, args);
-    if (command == "identify") return identify(library, args[1]);
+    if (command == "identify") {
+      // One process for many recordings, as in the running program: the index is opened and
+      // mapped once.
+      int worst = 0;
+      for (std::size_t i = 1; i < args.size(); ++i) worst = std::max(worst, identify(library, args[i]));
+      return worst;
+    }
     if (command == "stats") return stats(library);
     std::printf("%zu files removed from the library\n", library.remove_folder(args[1]));
     return 0;
