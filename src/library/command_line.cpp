@@ -3,7 +3,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <optional>
 
@@ -19,7 +21,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: corvane-live library add DIR...       index the music under the folders\n"
-    "       corvane-live library identify FILE    name the library track a recording is from\n"
+    "       corvane-live library identify FILE... name the library track each recording is from\n"
+    "                                             (one JSON object a line)\n"
     "       corvane-live library stats            what the index holds\n"
     "       corvane-live library remove DIR       forget a folder and its tracks\n"
     "The index lives in the data folder (CORVANE_DATA_DIR).\n";
@@ -81,8 +84,16 @@ class JsonLine {
   std::string out_ = "{";
 };
 
+// Processor time of this process: the work a query costs, whatever else the machine runs.
+double cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 int identify(const MusicLibrary& library, const std::string& file) {
   auto started = std::chrono::steady_clock::now();
+  const double cpu_started = cpu_ms();
   std::vector<float> samples;
   try {
     samples = decode_file(file);
@@ -92,6 +103,7 @@ int identify(const MusicLibrary& library, const std::string& file) {
   }
   auto found = library.identify(samples);
   double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  double cpu = cpu_ms() - cpu_started;
   auto pick = [&](auto get) { return found ? std::optional(get(*found)) : std::nullopt; };
   JsonLine answer;
   answer.flag("match", found.has_value())
@@ -102,8 +114,10 @@ int identify(const MusicLibrary& library, const std::string& file) {
       .number("speed", pick([](const Identified& f) { return f.match.speed; }), 3)
       .flag("key_lock", pick([](const Identified& f) { return f.match.key_lock; }))
       .number("score", found ? found->match.score : 0, 0)
-      .number("elapsed_ms", elapsed, 1);
+      .number("elapsed_ms", elapsed, 1)
+      .number("cpu_ms", cpu, 1);
   std::printf("%s\n", answer.done().c_str());
+  std::fflush(stdout);
   return 0;
 }
 
@@ -129,7 +143,7 @@ int stats(const MusicLibrary& library) {
 
 int run_library_command(const std::vector<std::string>& args, const fs::path& data_folder) {
   const std::string command = args.empty() ? "" : args[0];
-  bool known = (command == "add" && args.size() >= 2) || (command == "identify" && args.size() == 2) ||
+  bool known = (command == "add" && args.size() >= 2) || (command == "identify" && args.size() >= 2) ||
                (command == "stats" && args.size() == 1) || (command == "remove" && args.size() == 2);
   if (!known) {
     std::fputs(kUsage, command == "help" || command == "--help" ? stdout : stderr);
@@ -138,7 +152,13 @@ int run_library_command(const std::vector<std::string>& args, const fs::path& da
   try {
     MusicLibrary library(library_folder(data_folder));
     if (command == "add") return add(library, args);
-    if (command == "identify") return identify(library, args[1]);
+    if (command == "identify") {
+      // One process for many recordings, as in the running program: the index is opened and
+      // mapped once.
+      int worst = 0;
+      for (std::size_t i = 1; i < args.size(); ++i) worst = std::max(worst, identify(library, args[i]));
+      return worst;
+    }
     if (command == "stats") return stats(library);
     std::printf("%zu files removed from the library\n", library.remove_folder(args[1]));
     return 0;

@@ -1,14 +1,23 @@
-// LMDB: postings as fixed-size duplicates (eight bytes each, packed in pages) under the
-// hash's high bits, the low bits leading each posting, so even a small library fills its
-// few thousand keys densely; track records as JSON under their id, paths and skipped files
-// under the path.
+// LMDB: track records as JSON under their id, paths and skipped files under the path,
+// posting segments under their sequence number. Segment files are only created, merged and
+// deleted under an exclusive lock on `writer.lock`, so the program and the command line
+// can share a library; readers take a segment list in a read transaction and never wait.
 #include "library/index_store.hpp"
 
 #include <boost/json.hpp>
+#include <fcntl.h>
 #include <lmdb.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+
+#include "library/posting_segment.hpp"
 
 namespace corvane::library {
 
@@ -20,6 +29,16 @@ namespace {
 // Room to grow into; LMDB only reserves address space, the file grows as it fills.
 constexpr std::size_t kMapSize = std::size_t{64} << 30;
 constexpr std::size_t kLongestPathKey = 480;
+// A batch becomes a segment at this many postings (~70 MB of memory, ~18 h of audio) or
+// this age, whichever comes first, so indexed tracks show up soon.
+constexpr std::size_t kBatchPostings = std::size_t{4} << 20;
+constexpr auto kBatchAge = std::chrono::seconds(30);
+// Segments merge four at a time once four are of like size (within a factor of four), so
+// there are a few per size class and O(log n) in all, each posting rewritten O(log n) times.
+constexpr std::size_t kMergeWidth = 4;
+constexpr std::uint64_t kSmallestClass = 1u << 16;
+// All segments are merged once removed tracks hold this share of the postings.
+constexpr double kStaleShare = 0.25;
 
 void check(int rc, const char* what) {
   if (rc != MDB_SUCCESS) throw StoreError(std::string("Music library store: ") + what + ": " + mdb_strerror(rc));
@@ -90,6 +109,52 @@ SkippedFile skipped_from(const std::string& text) {
                      stamp_from(object)};
 }
 
+struct SegmentListing {
+  std::uint64_t postings = 0;
+  std::uint64_t bytes = 0;
+};
+using SegmentList = std::map<std::uint64_t, SegmentListing>;
+
+std::string segment_name(std::uint64_t sequence) {
+  char name[40];
+  std::snprintf(name, sizeof name, "postings-%016llx.seg", static_cast<unsigned long long>(sequence));
+  return name;
+}
+
+int size_class(std::uint64_t postings) {
+  int size_class = 0;
+  for (std::uint64_t bound = kSmallestClass; postings >= bound && size_class < 30; bound <<= 2) ++size_class;
+  return size_class;
+}
+
+// Exclusive use of the segment files, across processes, for as long as it lives.
+class WriterLock {
+ public:
+  explicit WriterLock(const fs::path& folder) {
+    fd_ = ::open((folder / "writer.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw StoreError("Music library store: cannot create its lock file in " + folder.string());
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        throw StoreError("Music library store: cannot lock " + folder.string());
+      }
+    }
+  }
+  ~WriterLock() { ::close(fd_); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 class Txn {
  public:
   Txn(MDB_env* env, bool write) { check(mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &txn_), "begin"); }
@@ -142,8 +207,19 @@ void del(MDB_txn* txn, MDB_dbi dbi, MDB_val key) {
 
 struct IndexStore::Impl {
   MDB_env* env = nullptr;
-  MDB_dbi postings = 0, tracks = 0, paths = 0, skipped = 0, folders = 0, meta = 0;
+  MDB_dbi tracks = 0, paths = 0, skipped = 0, folders = 0, meta = 0, segments = 0;
   fs::path folder;
+
+  // Segments mapped by readers, by sequence number.
+  std::mutex cache_mutex;
+  std::map<std::uint64_t, std::shared_ptr<const PostingSegment>> cache;
+
+  // The batch being gathered (writer only); the lock is held while it is not empty.
+  std::unique_ptr<WriterLock> batch_lock;
+  std::vector<SegmentEntry> batch_entries;
+  std::vector<TrackRecord> batch_records;
+  TrackId batch_next_id = 0;
+  std::chrono::steady_clock::time_point batch_started;
 
   Totals totals(MDB_txn* txn) const {
     Totals totals;
@@ -154,7 +230,46 @@ struct IndexStore::Impl {
   }
   void save(MDB_txn* txn, const Totals& totals) { put(txn, meta, view("totals", 6), view(&totals, sizeof totals)); }
 
-  // Drops the path's track from the live set; its postings stay until a compaction.
+  std::uint64_t next_segment(MDB_txn* txn) const {
+    std::uint64_t next = 1;
+    if (auto stored = get(txn, meta, view("next_segment", 12)); stored && stored->size() == sizeof next) {
+      std::memcpy(&next, stored->data(), sizeof next);
+    }
+    return next;
+  }
+
+  SegmentList segment_list(MDB_txn* txn) const {
+    SegmentList list;
+    Cursor cursor(txn, segments);
+    MDB_val key{}, value{};
+    for (int rc = mdb_cursor_get(cursor.get(), &key, &value, MDB_FIRST); rc == MDB_SUCCESS;
+         rc = mdb_cursor_get(cursor.get(), &key, &value, MDB_NEXT)) {
+      std::uint64_t sequence;
+      SegmentListing listing;
+      if (key.mv_size != sizeof sequence || value.mv_size != sizeof listing) continue;
+      std::memcpy(&sequence, key.mv_data, sizeof sequence);
+      std::memcpy(&listing, value.mv_data, sizeof listing);
+      list.emplace(sequence, listing);
+    }
+    return list;
+  }
+
+  // The listed segments, mapped; segments no longer listed leave the cache (readers still
+  // holding one keep it mapped). Throws filesystem_error if a listed file was merged away
+  // after `list` was read.
+  std::vector<std::shared_ptr<const PostingSegment>> mapped(const SegmentList& list) {
+    std::lock_guard lock(cache_mutex);
+    std::vector<std::shared_ptr<const PostingSegment>> out;
+    for (const auto& [sequence, listing] : list) {
+      auto& slot = cache[sequence];
+      if (!slot) slot = std::make_shared<PostingSegment>(folder / segment_name(sequence));
+      out.push_back(slot);
+    }
+    std::erase_if(cache, [&](const auto& item) { return list.count(item.first) == 0; });
+    return out;
+  }
+
+  // Drops the path's track from the live set; its postings stay until a merge.
   void retire_path(MDB_txn* txn, Totals& totals, const std::string& path) {
     std::string key = path_key(path);
     if (auto id_text = get(txn, paths, view(key)); id_text && id_text->size() == sizeof(TrackId)) {
@@ -171,6 +286,146 @@ struct IndexStore::Impl {
       del(txn, paths, view(key));
     }
     del(txn, skipped, view(key));
+  }
+
+  // Files a crashed writer left behind: segments never listed, half-written temp files.
+  void remove_unlisted_files() {
+    Txn txn(env, false);
+    SegmentList list = segment_list(txn.get());
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(folder, ec)) {
+      std::string name = item.path().filename().string();
+      if (!name.starts_with("postings-")) continue;
+      bool listed = false;
+      for (const auto& [sequence, listing] : list) listed = listed || name == segment_name(sequence);
+      if (!listed) fs::remove(item.path(), ec);
+    }
+  }
+
+  // Writes a segment from `source` and lists it in the same transaction that `commit`
+  // fills in; the file is removed again if that fails.
+  void store_segment(const EntrySource& source, std::uint64_t most, const SegmentList& replaces,
+                     const std::function<void(MDB_txn*, std::uint64_t written)>& commit) {
+    std::uint64_t sequence;
+    {
+      Txn txn(env, false);
+      sequence = next_segment(txn.get());
+    }
+    fs::path file = folder / segment_name(sequence), temp = file;
+    temp += ".tmp";
+    SegmentInfo info{};
+    if (most > 0) {
+      info = write_segment(temp, source, most);
+      if (info.postings > 0) {
+        fs::rename(temp, file);
+        sync_folder(folder);
+      }
+      std::error_code ec;
+      fs::remove(temp, ec);
+    }
+    try {
+      Txn txn(env, true);
+      if (info.postings > 0) {
+        SegmentListing listing{info.postings, info.bytes};
+        put(txn.get(), segments, view(&sequence, sizeof sequence), view(&listing, sizeof listing));
+      }
+      for (const auto& [old, listing] : replaces) del(txn.get(), segments, view(&old, sizeof old));
+      std::uint64_t next = sequence + 1;
+      put(txn.get(), meta, view("next_segment", 12), view(&next, sizeof next));
+      commit(txn.get(), info.postings);
+      txn.commit();
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(file, ec);
+      throw;
+    }
+    std::error_code ec;
+    for (const auto& [old, listing] : replaces) fs::remove(folder / segment_name(old), ec);
+  }
+
+  void store_batch() {
+    std::sort(batch_entries.begin(), batch_entries.end());
+    std::vector<SegmentEntry> entries = std::move(batch_entries);
+    std::vector<TrackRecord> records = std::move(batch_records);
+    batch_entries.clear();
+    batch_records.clear();
+    EntrySource source = [&](const EntrySink& sink) {
+      for (const SegmentEntry& entry : entries) sink(entry);
+    };
+    store_segment(source, entries.size(), {}, [&](MDB_txn* txn, std::uint64_t) {
+      Totals totals = this->totals(txn);
+      for (const TrackRecord& record : records) {
+        retire_path(txn, totals, record.path);
+        put(txn, tracks, view(&record.id, sizeof record.id), view(track_json(record)));
+        put(txn, paths, view(path_key(record.path)), view(&record.id, sizeof record.id));
+        totals.tracks += 1;
+        totals.seconds += record.seconds;
+        totals.postings += record.prints;
+      }
+      totals.next_id = batch_next_id;
+      save(txn, totals);
+    });
+  }
+
+  // Merges `inputs` into one segment, leaving out tracks no longer in the library.
+  void merge(const SegmentList& inputs) {
+    std::vector<std::unique_ptr<PostingSegment>> opened;
+    std::uint64_t most = 0;
+    for (const auto& [sequence, listing] : inputs) {
+      opened.push_back(std::make_unique<PostingSegment>(folder / segment_name(sequence)));
+      most += opened.back()->postings();
+    }
+    std::unordered_set<TrackId> live;
+    {
+      Txn txn(env, false);
+      Cursor cursor(txn.get(), tracks);
+      MDB_val key{}, value{};
+      for (int rc = mdb_cursor_get(cursor.get(), &key, &value, MDB_FIRST); rc == MDB_SUCCESS;
+           rc = mdb_cursor_get(cursor.get(), &key, &value, MDB_NEXT)) {
+        TrackId id;
+        if (key.mv_size == sizeof id) std::memcpy(&id, key.mv_data, sizeof id), live.insert(id);
+      }
+    }
+    EntrySource source = [&](const EntrySink& sink) {
+      std::vector<SegmentCursor> cursors;
+      for (const auto& segment : opened) cursors.emplace_back(*segment);
+      for (;;) {
+        SegmentCursor* least = nullptr;
+        for (SegmentCursor& cursor : cursors) {
+          if (!cursor.done() && (least == nullptr || cursor.entry() < least->entry())) least = &cursor;
+        }
+        if (least == nullptr) return;
+        if (live.count(least->entry().track) != 0) sink(least->entry());
+        least->next();
+      }
+    };
+    store_segment(source, most, inputs, [&](MDB_txn* txn, std::uint64_t written) {
+      Totals totals = this->totals(txn);
+      totals.stale -= std::min(totals.stale, most - written);
+      if (segment_list(txn).size() <= 1) totals.stale = 0;  // this merge took in every segment
+      save(txn, totals);
+    });
+    std::lock_guard lock(cache_mutex);
+    for (const auto& [sequence, listing] : inputs) cache.erase(sequence);
+  }
+
+  // Which segments to merge next, if any.
+  SegmentList merge_plan() {
+    Txn txn(env, false);
+    SegmentList list = segment_list(txn.get());
+    Totals totals = this->totals(txn.get());
+    if (list.empty()) return {};
+    if (totals.stale > 0 && totals.stale >= kStaleShare * static_cast<double>(totals.postings + totals.stale)) return list;
+    std::map<int, SegmentList> by_class;
+    for (const auto& [sequence, listing] : list) by_class[size_class(listing.postings)].emplace(sequence, listing);
+    for (auto& [size_class, members] : by_class) {
+      if (members.size() >= kMergeWidth) return members;
+    }
+    return {};
+  }
+
+  void compact() {
+    for (SegmentList inputs = merge_plan(); !inputs.empty(); inputs = merge_plan()) merge(inputs);
   }
 };
 
@@ -191,45 +446,81 @@ IndexStore::IndexStore(const fs::path& folder) : impl_(std::make_unique<Impl>())
   auto open = [&](const char* name, unsigned flags, MDB_dbi& dbi) {
     check(mdb_dbi_open(txn.get(), name, flags | MDB_CREATE, &dbi), name);
   };
-  open("postings", MDB_INTEGERKEY | MDB_DUPSORT | MDB_DUPFIXED | MDB_INTEGERDUP, impl_->postings);
   open("tracks", MDB_INTEGERKEY, impl_->tracks);
   open("paths", 0, impl_->paths);
   open("skipped", 0, impl_->skipped);
   open("folders", 0, impl_->folders);
   open("meta", 0, impl_->meta);
+  open("segments", MDB_INTEGERKEY, impl_->segments);
+  // Libraries from before segments kept postings in LMDB: those tracks are forgotten (the
+  // folders stay), so the next scan indexes them again into segments.
+  MDB_dbi legacy = 0;
+  if (mdb_dbi_open(txn.get(), "postings", 0, &legacy) == MDB_SUCCESS) {
+    check(mdb_drop(txn.get(), legacy, 1), "drop old postings");
+    check(mdb_drop(txn.get(), impl_->tracks, 0), "drop old tracks");
+    check(mdb_drop(txn.get(), impl_->paths, 0), "drop old paths");
+    Totals totals;
+    totals.next_id = impl_->totals(txn.get()).next_id;
+    impl_->save(txn.get(), totals);
+  }
   txn.commit();
 }
 
-IndexStore::~IndexStore() { mdb_env_close(impl_->env); }
+IndexStore::~IndexStore() {
+  try {
+    flush();
+  } catch (const std::exception&) {
+    // Those tracks were not stored; the next scan indexes them again.
+  }
+  impl_->batch_lock.reset();
+  mdb_env_close(impl_->env);
+}
 
 TrackId IndexStore::add_track(TrackRecord record, std::vector<Print> prints) {
-  Txn txn(impl_->env, true);
-  Totals totals = impl_->totals(txn.get());
-  impl_->retire_path(txn.get(), totals, record.path);
-  if (totals.next_id > kMaxTrackId) throw StoreError("Music library store: no track ids left; rebuild the index");
-  TrackId id = totals.next_id++;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> entries;
+  Impl& impl = *impl_;
+  if (!impl.batch_lock) {
+    impl.batch_lock = std::make_unique<WriterLock>(impl.folder);
+    impl.remove_unlisted_files();
+    Txn txn(impl.env, false);
+    impl.batch_next_id = impl.totals(txn.get()).next_id;
+    impl.batch_started = std::chrono::steady_clock::now();
+  }
+  if (impl.batch_next_id > kMaxTrackId) throw StoreError("Music library store: no track ids left; rebuild the index");
+  TrackId id = impl.batch_next_id++;
+  std::vector<SegmentEntry> entries;
   entries.reserve(prints.size());
-  for (const Print& print : prints) entries.emplace_back(posting_key(print.hash), pack_posting(id, print));
+  for (const Print& print : prints) entries.push_back(segment_entry(id, print));
   std::sort(entries.begin(), entries.end());
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
-  {
-    Cursor cursor(txn.get(), impl_->postings);
-    for (auto& [hash, packed] : entries) {
-      MDB_val key = view(&hash, sizeof hash), value = view(&packed, sizeof packed);
-      check(mdb_cursor_put(cursor.get(), &key, &value, 0), "write posting");
-    }
-  }
   record.id = id;
   record.prints = entries.size();
-  put(txn.get(), impl_->tracks, view(&id, sizeof id), view(track_json(record)));
-  put(txn.get(), impl_->paths, view(path_key(record.path)), view(&id, sizeof id));
-  totals.tracks += 1;
-  totals.seconds += record.seconds;
-  totals.postings += record.prints;
-  impl_->save(txn.get(), totals);
-  txn.commit();
+  impl.batch_entries.insert(impl.batch_entries.end(), entries.begin(), entries.end());
+  impl.batch_records.push_back(std::move(record));
+  if (impl.batch_entries.size() >= kBatchPostings || std::chrono::steady_clock::now() - impl.batch_started >= kBatchAge) {
+    flush();
+  }
   return id;
+}
+
+void IndexStore::flush() {
+  Impl& impl = *impl_;
+  if (!impl.batch_lock) return;
+  std::unique_ptr<WriterLock> lock = std::move(impl.batch_lock);
+  try {
+    impl.store_batch();
+  } catch (...) {
+    impl.batch_entries.clear();
+    impl.batch_records.clear();
+    throw;
+  }
+  impl.compact();
+}
+
+void IndexStore::compact() {
+  if (impl_->batch_lock) return flush();
+  WriterLock lock(impl_->folder);
+  impl_->remove_unlisted_files();
+  impl_->compact();
 }
 
 void IndexStore::add_skipped(const SkippedFile& file) {
@@ -342,38 +633,34 @@ StoreTotals IndexStore::totals() const {
   MDB_stat stat{};
   check(mdb_stat(txn.get(), impl_->skipped, &stat), "stat");
   std::error_code ec;
-  auto bytes = fs::file_size(impl_->folder / "data.mdb", ec);
-  return StoreTotals{totals.tracks, totals.seconds, totals.postings, totals.stale, stat.ms_entries, ec ? 0 : bytes};
+  std::uint64_t bytes = fs::file_size(impl_->folder / "data.mdb", ec);
+  if (ec) bytes = 0;
+  SegmentList list = impl_->segment_list(txn.get());
+  for (const auto& [sequence, listing] : list) bytes += listing.bytes;
+  return StoreTotals{totals.tracks, totals.seconds, totals.postings, totals.stale, stat.ms_entries, bytes, list.size()};
 }
 
 std::optional<Match> IndexStore::match(const std::vector<Print>& query, const MatchSettings& settings) const {
-  Txn txn(impl_->env, false);
-  Cursor cursor(txn.get(), impl_->postings);
-  // The postings under the key whose leading bits are the hash's low bits: one seek, then
-  // whole pages of them until the leading bits change. A key holding a single posting
-  // leaves `value` as the seek found it.
-  PostingLookup lookup = [&](std::uint32_t hash, std::vector<std::uint64_t>& out) {
-    std::uint32_t high = posting_key(hash);
-    const std::uint64_t low = posting_hash_bits(hash), low_mask = posting_hash_bits(~0u);
-    std::uint64_t first = low;
-    MDB_val key = view(&high, sizeof high), value = view(&first, sizeof first);
-    if (mdb_cursor_get(cursor.get(), &key, &value, MDB_GET_BOTH_RANGE) != MDB_SUCCESS) return;
-    for (int rc = mdb_cursor_get(cursor.get(), &key, &value, MDB_GET_MULTIPLE); rc == MDB_SUCCESS;
-         rc = mdb_cursor_get(cursor.get(), &key, &value, MDB_NEXT_MULTIPLE)) {
-      const auto* items = static_cast<const std::uint64_t*>(value.mv_data);
-      std::size_t count = value.mv_size / sizeof(std::uint64_t);
-      for (std::size_t i = 0; i < count; ++i) {  // a page may start before the seek position
-        if ((items[i] & low_mask) < low) continue;
-        if ((items[i] & low_mask) > low) return;
-        out.push_back(items[i]);
-      }
+  // A writer may merge segments away between our reading the list and mapping them: then
+  // the list is read again.
+  for (int attempt = 0;; ++attempt) {
+    Txn txn(impl_->env, false);
+    std::vector<std::shared_ptr<const PostingSegment>> segments;
+    try {
+      segments = impl_->mapped(impl_->segment_list(txn.get()));
+    } catch (const fs::filesystem_error& e) {
+      if (attempt < 3 && e.code() == std::errc::no_such_file_or_directory) continue;
+      throw StoreError(std::string("Music library store: ") + e.what());
     }
-  };
-  TrackFilter is_live = [&](TrackId id) {
-    MDB_val key = view(&id, sizeof id), value{};
-    return mdb_get(txn.get(), impl_->tracks, &key, &value) == MDB_SUCCESS;
-  };
-  return best_match(query, lookup, is_live, settings);
+    PostingLookup lookup = [&](std::uint32_t hash, std::vector<std::uint64_t>& out) {
+      for (const auto& segment : segments) segment->lookup(hash, out);
+    };
+    TrackFilter is_live = [&](TrackId id) {
+      MDB_val key = view(&id, sizeof id), value{};
+      return mdb_get(txn.get(), impl_->tracks, &key, &value) == MDB_SUCCESS;
+    };
+    return best_match(query, lookup, is_live, settings);
+  }
 }
 
 }  // namespace corvane::library

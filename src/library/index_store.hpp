@@ -1,5 +1,7 @@
-// The library's embedded store (LMDB): fingerprint postings keyed by hash, track records,
-// the folders the DJ added and the files that could not be read.
+// The library's store: LMDB for track records, the folders the DJ added, the files that
+// could not be read and the list of posting segments; the fingerprint postings themselves
+// in immutable, bit-packed segment files beside it (posting_segment.hpp), written once per
+// batch of tracks and merged in the background of indexing.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +45,7 @@ struct StoreTotals {
   std::uint64_t stale_postings = 0; // of removed or replaced tracks, not yet compacted
   std::uint64_t skipped = 0;
   std::uint64_t bytes = 0;          // size of the store on disk
+  std::uint64_t segments = 0;       // posting files
 };
 
 class StoreError : public std::runtime_error {
@@ -54,13 +57,21 @@ class IndexStore {
  public:
   // Opens (creating) the store in `folder`. Throws StoreError.
   explicit IndexStore(const std::filesystem::path& folder);
+  // Stores the queued batch.
   ~IndexStore();
   IndexStore(const IndexStore&) = delete;
   IndexStore& operator=(const IndexStore&) = delete;
 
-  // One file's prints and record in one transaction: a crash leaves whole tracks only.
+  // Queues one file's prints and record for the next batch, which is stored as one segment
+  // and one transaction (when it is big or old enough, or on flush()): a crash loses at most
+  // the batch, never part of a track, and those files are indexed again on the next scan.
   // Replaces the path's earlier track, if any. Returns the new track's id.
   TrackId add_track(TrackRecord record, std::vector<Print> prints);
+  // Stores the queued batch, then merges segments as needed.
+  void flush();
+  // Merges segments of like size, and all of them when removed tracks' postings have
+  // piled up.
+  void compact();
   void add_skipped(const SkippedFile& file);
   // Takes the path's track (or skip entry) out of the library.
   void remove_path(const std::string& path);

@@ -72,6 +72,7 @@ LibraryStatus LibraryService::status() {
   {
     std::lock_guard lock(mutex_);
     status.indexing = busy_ || !jobs_.empty();
+    status.removing = current_kind_ == Job::Kind::remove;
     status.current_folder = current_folder_;
     status.progress = progress_;
     status.error = error_;
@@ -99,6 +100,7 @@ void LibraryService::run_jobs(std::stop_token stop) {
       job = std::move(jobs_.front());
       jobs_.pop_front();
       busy_ = true;
+      current_kind_ = job.kind;
       current_folder_ = job.folder.string();
       if (job.kind != Job::Kind::remove) progress_ = {};
       error_.clear();

@@ -19,7 +19,8 @@ namespace corvane::library {
 
 struct LibraryStatus {
   std::vector<std::string> folders;
-  bool indexing = false;           // a scan is running or waiting
+  bool indexing = false;           // a scan or removal is running or waiting
+  bool removing = false;           // the running (or, when idle, the last) job removes a folder
   std::string current_folder;      // what the running scan looks at
   IndexProgress progress;          // of the running scan, or of the last one
   StoreTotals totals;
@@ -63,6 +64,7 @@ class LibraryService {
   std::condition_variable_any wake_;
   std::deque<Job> jobs_;
   bool busy_ = false;
+  Job::Kind current_kind_ = Job::Kind::add;
   std::string current_folder_;
   IndexProgress progress_;
   std::string error_;

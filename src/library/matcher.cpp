@@ -102,7 +102,7 @@ std::uint64_t pack_posting(TrackId track, const Print& print) {
   auto frame = static_cast<std::uint64_t>(std::clamp(std::lround(print.frame), 0L, (1L << 20) - 1));
   auto span = static_cast<std::uint64_t>(std::clamp(std::lround(print.span * 4), 0L, 255L));
   auto bin = static_cast<std::uint64_t>(std::clamp(std::lround(print.bin * 2), 0L, 255L));
-  return posting_hash_bits(print.hash) | static_cast<std::uint64_t>(track & kMaxTrackId) << 36 | frame << 16 |
+  return static_cast<std::uint64_t>(track & kMaxTrackId) << 36 | frame << 16 |
          span << 8 | bin;
 }
 

@@ -13,9 +13,9 @@ namespace corvane::library {
 
 using TrackId = std::uint32_t;
 
-// One print of an indexed track, packed into 64 bits, high to low: the hash's low
-// kPostingHashBits (the store keys postings by the rest), track 20, frame 20 (4.6 h), span
-// in quarter frames 8, log-frequency bin in half bins 8.
+// One print of an indexed track as the matcher reads it, packed into 64 bits, high to low:
+// track 20 (from bit 36), frame 20 (4.6 h), span in quarter frames 8, log-frequency bin in
+// half bins 8.
 struct Posting {
   TrackId track = 0;
   std::uint32_t frame = 0;
@@ -24,12 +24,7 @@ struct Posting {
 };
 
 inline constexpr TrackId kMaxTrackId = (1u << 20) - 1;
-inline constexpr int kPostingHashBits = 8;
-inline constexpr std::uint32_t posting_key(std::uint32_t hash) { return hash >> kPostingHashBits; }
-inline constexpr std::uint64_t posting_hash_bits(std::uint32_t hash) {
-  return static_cast<std::uint64_t>(hash & ((1u << kPostingHashBits) - 1)) << (64 - kPostingHashBits);
-}
-std::uint64_t pack_posting(TrackId track, const Print& print);  // with the print's low hash bits
+std::uint64_t pack_posting(TrackId track, const Print& print);
 Posting unpack_posting(std::uint64_t packed);
 
 struct MatchSettings {

@@ -167,6 +167,7 @@ IndexProgress MusicLibrary::add_folders(const std::vector<fs::path>& folders, co
     ++state.files_done;
     if (progress) progress(state);
   });
+  store_.flush();
   return state;
 }
 
@@ -181,6 +182,7 @@ std::size_t MusicLibrary::remove_folder(const fs::path& folder) {
   std::vector<std::string> paths = store_.paths_under(name);
   for (const std::string& path : paths) store_.remove_path(path);
   store_.remove_folder(name);
+  store_.compact();
   return paths.size();
 }
 

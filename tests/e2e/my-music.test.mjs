@@ -77,6 +77,9 @@ test('a folder of real music is indexed in the background and its tracks are nam
 
   await page.click('#music-folders button:text("Remove")');
   await page.waitForSelector('#music-empty:visible', { timeout: 30000 });
+  // The progress box tells a removal from indexing.
+  await page.waitForSelector('#music-progress-title:text("Folder removed")', { timeout: 30000 });
+  assert.equal(await page.$$eval('#music-progress-figures dt', (els) => els.length), 0);
   await waitFor(async () => (await page.textContent('[data-figure="tracks"] dd')) === '0', { message: 'an empty library' });
   assert.deepEqual(page.errors, []);
 });

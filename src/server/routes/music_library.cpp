@@ -35,6 +35,7 @@ json::object status_json(const library::LibraryStatus& status) {
   double hours = status.totals.seconds / 3600.0;
   return {{"folders", std::move(folders)},
           {"indexing", status.indexing},
+          {"removing", status.removing},
           {"current_folder", status.current_folder},
           {"progress", progress_json(status.progress)},
           {"tracks", status.totals.tracks},

@@ -24,14 +24,21 @@ const figure = (label, value, attrs = {}) => h('div', attrs, h('dt', { text: lab
 function renderProgress(status) {
   const box = $('#music-progress');
   const p = status.progress || {};
-  const visible = status.indexing || (p.files_found > 0 && p.files_done >= p.files_found && p.files_indexed + p.files_skipped > 0);
+  const visible = status.indexing || status.removing || (p.files_found > 0 && p.files_done >= p.files_found && p.files_indexed + p.files_skipped > 0);
   box.hidden = !visible;
   if (!visible) return;
   const found = p.files_found || 0;
   const done = p.files_done || 0;
   box.classList.toggle('running', !!status.indexing);
-  $('#music-progress-title').textContent = status.indexing ? (found ? `Indexing — ${done} of ${found} files` : 'Looking for music files…') : 'Indexing finished';
   $('#music-progress-folder').textContent = status.indexing ? status.current_folder || '' : '';
+  if (status.removing) {
+    // A removal has no files to count: its title says what happens, the scan's figures go.
+    $('#music-progress-title').textContent = status.indexing ? 'Removing folder from My music…' : 'Folder removed';
+    $('#music-progress-bar').style.transform = `scaleX(${status.indexing ? 0 : 1})`;
+    fill($('#music-progress-figures'));
+    return;
+  }
+  $('#music-progress-title').textContent = status.indexing ? (found ? `Indexing — ${done} of ${found} files` : 'Looking for music files…') : 'Indexing finished';
   $('#music-progress-bar').style.transform = `scaleX(${found ? Math.min(1, done / found) : 0})`;
   fill($('#music-progress-figures'),
     figure('Indexed', `${p.files_indexed || 0} files`, { dataset: { figure: 'indexed' } }),

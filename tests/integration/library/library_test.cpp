@@ -1,10 +1,15 @@
 // The music library end to end on real music: indexing, identifying at DJ speeds, saying
-// "no match" for music it does not hold, skipping unreadable files, rescanning.
+// "no match" for music it does not hold, skipping unreadable files, rescanning, and the
+// command line.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <fstream>
+#include <sstream>
 
 #include "integration/library/music_fixture.hpp"
+#include "library/command_line.hpp"
 #include "library/music_library.hpp"
 #include "support/temp_dir.hpp"
 
@@ -195,3 +200,46 @@ TEST(MusicLibrary, ReadsM4aThroughFfmpeg) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each JSON line the command printed.
+std::vector<boost::json::object> json_lines(const std::string& text) {
+  std::vector<boost::json::object> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) out.push_back(boost::json::parse(line).as_object());
+  }
+  return out;
+}
+
+}  // namespace
+
+// The command line on the program's data folder: one JSON object a recording, in order, a
+// recording that cannot be read told on standard error without stopping the others.
+TEST(LibraryCommandLine, IdentifiesEachRecordingOnALineOfItsOwn) {
+  using corvane::library::run_library_command;
+  TempDir scratch;
+  fs::create_directories(scratch / "music");
+  cut_excerpt(kMachineWars, 60, 40, scratch / "music" / "Corvane Test - Machine Edit.wav");
+  ASSERT_EQ(run_library_command({"add", (scratch / "music").string()}, scratch / "data"), 0);
+  EXPECT_TRUE(fs::exists(scratch / "data" / "music-library"));
+  cut_excerpt(kMachineWars, 70, 10, scratch / "known.wav", "speed", 1.03);
+  cut_excerpt(kHeldOut, 70, 10, scratch / "unknown.wav");
+  std::ofstream(scratch / "broken.wav") << "not audio";
+
+  ::testing::internal::CaptureStdout();
+  int status = run_library_command({"identify", (scratch / "known.wav").string(), (scratch / "broken.wav").string(),
+                                    (scratch / "unknown.wav").string()},
+                                   scratch / "data");
+  auto answers = json_lines(::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(status, 1) << "one recording could not be read";
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].at("match"), true);
+  EXPECT_EQ(answers[0].at("title"), "Machine Edit");
+  EXPECT_NEAR(answers[0].at("offset_seconds").to_number<double>(), 10.0, 0.3);
+  EXPECT_NEAR(answers[0].at("speed").to_number<double>(), 1.03, 0.01);
+  EXPECT_GE(answers[0].at("cpu_ms").to_number<double>(), 0.0);
+  EXPECT_EQ(answers[1].at("match"), false);
+  EXPECT_TRUE(answers[1].at("path").is_null());
+}

@@ -61,6 +61,7 @@ TEST_F(MusicLibraryRoutes, AddedFolderIsIndexedInTheBackgroundAndRecognisedWitho
 
   json::object done = wait_until_indexed();
   ASSERT_EQ(done.at("indexing"), false) << json::serialize(done);
+  EXPECT_EQ(done.at("removing"), false);
   EXPECT_EQ(done.at("folders").as_array().size(), 1u);
   EXPECT_EQ(done.at("tracks"), 1u);
   EXPECT_NEAR(done.at("hours").to_number<double>(), 60.0 / 3600, 0.001);
@@ -104,6 +105,7 @@ TEST_F(MusicLibraryRoutes, AddedFolderIsIndexedInTheBackgroundAndRecognisedWitho
   json::object after = wait_until_indexed();
   EXPECT_EQ(after.at("folders").as_array().size(), 0u);
   EXPECT_EQ(after.at("tracks"), 0u);
+  EXPECT_EQ(after.at("removing"), true) << "the page titles the last job a removal, not indexing";
   EXPECT_EQ(recognize(kMachineWars, 40).status, 502) << "a removed folder's tracks go back to the service";
 }
 

@@ -1,0 +1,165 @@
+// Posting segments read back exactly what was written, in order and by hash, whatever the
+// gaps: postings at the limits of their fields, crowded hashes, lone ones, many buckets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <sys/stat.h>
+
+#include "library/posting_segment.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane::library;
+using corvane::testing::TempDir;
+
+struct Posted {
+  std::uint32_t hash;
+  SegmentEntry entry;
+};
+
+Posted posting(std::uint32_t hash, TrackId track, std::uint32_t frame, std::uint16_t detail) {
+  return Posted{hash, SegmentEntry{mixed_hash(hash), track, frame, detail}};
+}
+
+// `count` postings over `hashes` distinct hashes (few hashes: long groups, many tracks per
+// hash; many: sparse buckets), with tracks and frames up to their largest values.
+std::vector<Posted> random_postings(unsigned seed, std::size_t count, std::uint32_t hashes, TrackId tracks) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::uint32_t> hash(0, hashes - 1), track(1, tracks), frame(0, (1u << 20) - 1),
+      detail(0, 0xffff);
+  std::vector<Posted> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t h = (hash(random) * 2654435761u) & kHashMask;
+    out.push_back(posting(h, track(random), frame(random), static_cast<std::uint16_t>(detail(random))));
+  }
+  return out;
+}
+
+std::vector<SegmentEntry> sorted_unique(const std::vector<Posted>& postings) {
+  std::vector<SegmentEntry> entries;
+  for (const Posted& p : postings) entries.push_back(p.entry);
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  return entries;
+}
+
+TEST(PostingSegment, ReadsBackEveryPostingInOrderAndByHash) {
+  struct Case {
+    const char* name;
+    std::vector<Posted> postings;
+  };
+  std::vector<Posted> limits = {
+      posting(0, 1, 0, 0),
+      posting(kHashMask, kMaxTrackId, (1u << 20) - 1, 0xffff),
+      posting(7, 3, 100, 0x0102),
+      posting(7, 3, 100, 0x0103),   // same frame, other span and bin
+      posting(7, 3, 101, 0x0102),
+      posting(7, kMaxTrackId, 5, 1),
+      posting(7, 2, (1u << 20) - 1, 1),
+  };
+  const Case cases[] = {
+      {"a single posting", {posting(12345, 9, 4000, 0x3344)}},
+      {"fields at their limits, one crowded hash", limits},
+      {"duplicates are stored once", {posting(5, 1, 1, 1), posting(5, 1, 1, 1), posting(6, 1, 1, 1)}},
+      {"few hashes, many tracks each", random_postings(1, 20000, 40, 5000)},
+      {"many sparse hashes over many buckets", random_postings(2, 50000, 1u << 21, 300)},
+      {"one track's typical prints", random_postings(3, 3000, 1u << 21, 1)},
+  };
+  TempDir scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SegmentEntry> expected = sorted_unique(c.postings);
+    fs::path file = scratch / "postings-test.seg";
+    SegmentInfo info = write_segment(
+        file, [&](const EntrySink& sink) { std::for_each(expected.begin(), expected.end(), sink); }, c.postings.size());
+    EXPECT_EQ(info.postings, expected.size());
+    EXPECT_EQ(info.bytes, fs::file_size(file));
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    PostingSegment segment(file);
+    std::vector<SegmentEntry> read;
+    segment.for_each([&](const SegmentEntry& entry) { read.push_back(entry); });
+    EXPECT_EQ(read, expected);
+
+    std::map<std::uint32_t, std::vector<std::uint64_t>> by_hash;
+    for (const Posted& p : c.postings) by_hash[p.hash].push_back(matcher_posting(p.entry));
+    for (auto& [hash, want] : by_hash) {
+      std::sort(want.begin(), want.end());
+      want.erase(std::unique(want.begin(), want.end()), want.end());
+      std::vector<std::uint64_t> got;
+      segment.lookup(hash, got);
+      std::sort(got.begin(), got.end());
+      ASSERT_EQ(got, want) << "hash " << hash;
+    }
+    for (std::uint32_t absent : {1u, 8u, 99999u, kHashMask - 1}) {
+      if (by_hash.count(absent) != 0) continue;
+      std::vector<std::uint64_t> got;
+      segment.lookup(absent, got);
+      EXPECT_TRUE(got.empty()) << "hash " << absent;
+    }
+  }
+}
+
+TEST(PostingSegment, RefusesFilesThatAreNotSegments) {
+  TempDir scratch;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {{"empty", ""}, {"too short", "CZPOSTS1"}, {"other bytes", std::string(4096, 'x')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = scratch / "postings-bad.seg";
+    {
+      std::FILE* out = std::fopen(file.c_str(), "wb");
+      std::fwrite(c.bytes.data(), 1, c.bytes.size(), out);
+      std::fclose(out);
+    }
+    EXPECT_THROW(PostingSegment{file}, std::runtime_error);
+  }
+  EXPECT_THROW(PostingSegment{scratch / "missing.seg"}, std::filesystem::filesystem_error);
+}
+
+// A segment whose buckets were overwritten (a bad disk, a stray write) is reported as
+// damaged by the lookups that meet the damage; none reads outside the file.
+TEST(PostingSegment, DamagedBucketsAreReportedNotReadPast) {
+  TempDir scratch;
+  std::vector<Posted> postings = random_postings(4, 5000, 1u << 21, 50);
+  std::vector<SegmentEntry> entries = sorted_unique(postings);
+  for (char fill : {'\0', '\xff', '\x5a'}) {
+    SCOPED_TRACE(static_cast<int>(fill));
+    fs::path file = scratch / "postings-damaged.seg";
+    write_segment(file, [&](const EntrySink& sink) { std::for_each(entries.begin(), entries.end(), sink); },
+                  entries.size());
+    {
+      std::FILE* out = std::fopen(file.c_str(), "r+b");
+      std::fseek(out, 200, SEEK_SET);
+      std::string damage(static_cast<std::size_t>(fs::file_size(file) / 2), fill);
+      std::fwrite(damage.data(), 1, damage.size(), out);
+      std::fclose(out);
+    }
+    std::size_t damaged = 0;
+    try {
+      PostingSegment segment(file);
+      for (const Posted& p : postings) {
+        std::vector<std::uint64_t> got;
+        try {
+          segment.lookup(p.hash, got);
+        } catch (const std::runtime_error&) {
+          ++damaged;
+        }
+      }
+    } catch (const std::runtime_error&) {
+      damaged = postings.size();  // the offset table itself was hit
+    }
+    EXPECT_GT(damaged, 0u);
+  }
+}
+
+}  // namespace
