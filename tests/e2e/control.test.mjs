@@ -103,7 +103,8 @@ test('history: inline edit, delete, save as set; saved sets: rename, edit a trac
   await page.fill('#save-set-form [name="name"]', 'Friday stream');
   await page.click('#save-set-form [type="submit"]');
   await page.waitForSelector('#history-notice:text("Set \\"Friday stream\\" saved")');
-  assert.equal(await page.isVisible('#history-empty'), true);
+  // The answer carries the live view; the emptied history follows with the next list fetch.
+  await page.waitForSelector('#history-empty', { state: 'visible', timeout: 5000 });
 
   await page.click('#tabs [data-tab="sets"]');
   const set = page.locator('#sets-list details.set').first();
