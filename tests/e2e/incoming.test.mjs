@@ -131,9 +131,14 @@ test('keyboard shortcuts press their buttons, never while typing', async (t) => 
     ['x', (s) => s.track.source === 'unknown', 'X removes the wrong ID'],
     ['u', (s) => s.track.title === 'Key Title', 'U undoes the removal'],
   ];
+  // A key pressed while the last action's answer is still on its way finds its button busy
+  // (or no undo on offer yet): wait until the page has taken that answer in.
+  const settled = (state) => page.evaluate((hidden) => document.querySelector('#now-card .busy') === null &&
+    document.querySelector('#overlay-toggle').textContent.startsWith(hidden ? 'Show' : 'Hide'), Boolean(state.overlay_hidden));
   for (const [key, check, message] of steps) {
-    // The page must have taken in the last change before the next key is pressed.
-    await page.waitForTimeout(300);
+    const before = await server.state();
+    await waitFor(() => settled(before), { message: `the page settled before ${key}` });
+    if (key === 'u') await page.waitForSelector('#now-undo', { state: 'visible' });
     await page.keyboard.press(key);
     await waitFor(async () => check(await server.state()), { message });
   }

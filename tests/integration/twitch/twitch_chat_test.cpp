@@ -218,7 +218,9 @@ TEST(TwitchDeviceFlow, FailuresEndTheWaitWithTheirMessage) {
     std::vector<ScriptedResponse> polls;
     std::string validate;
     std::string status;
-    std::int64_t expires_in = 100;
+    // Each refusal ends the wait at its first poll. 5000 Twitch seconds are 10 s at the
+    // harness's 2 ms per second: room for that poll on a slow (sanitized, loaded) build.
+    std::int64_t expires_in = 5000;
   } cases[] = {
       // A lifetime beyond any clock's range still means "wait", not "expired at once".
       {{json_answer(R"({"status":400,"message":"access_denied"})", 400)}, fixture("validate.json"),
