@@ -151,29 +151,37 @@ def slow_sender(port, stop):
         pass  # closed by the server: what it should do with a slow sender near its cap
 
 
+def measure_polls(process, port, seconds, every=0.05, during=None):
+    """Polls /api/state for `seconds` (running `during` once the poller started) and returns
+    the poller, the server's CPU share over the window and its open descriptors at the end."""
+    poller = Poller(port, every=every)
+    cpu_before, started = cpu_seconds(process.pid), time.time()
+    poller.start()
+    result = during() if during else None
+    time.sleep(seconds)
+    poller.stop.set()
+    poller.join()
+    cpu = (cpu_seconds(process.pid) - cpu_before) / (time.time() - started)
+    return poller, cpu, open_descriptors(process.pid), result
+
+
 def crowd_run(binary, idle_count, slow_count, seconds):
     process, port = start_server(binary)
     try:
-        poller = Poller(port)
-        cpu_before, started = cpu_seconds(process.pid), time.time()
-        poller.start()
         stop = threading.Event()
-        senders = [threading.Thread(target=slow_sender, args=(port, stop), daemon=True) for _ in range(slow_count)]
-        for t in senders:
-            t.start()
-        idle = open_idle(port, idle_count)
-        opened = len(idle)
-        time.sleep(seconds)
+
+        def crowd():
+            for _ in range(slow_count):
+                threading.Thread(target=slow_sender, args=(port, stop), daemon=True).start()
+            return open_idle(port, idle_count)
+
+        poller, cpu, descriptors, idle = measure_polls(process, port, seconds, during=crowd)
         held = still_open(idle)
         stop.set()
-        poller.stop.set()
-        poller.join()
-        cpu = (cpu_seconds(process.pid) - cpu_before) / (time.time() - started)
-        descriptors = open_descriptors(process.pid)
         for s in idle:
             s.close()
         alive = process.poll() is None
-        print(f"crowd: {opened} idle connections opened, {slow_count} slow senders, {seconds:.0f} s")
+        print(f"crowd: {len(idle)} idle connections opened, {slow_count} slow senders, {seconds:.0f} s")
         print(f"  {poller.report()}")
         print(f"  idle connections the server still holds at the end: {held}; server descriptors: {descriptors}")
         print(f"  server CPU: {100 * cpu:.1f} % of one core; still running: {alive}")
@@ -187,14 +195,7 @@ def exhausted_run(binary, nofile, extra, seconds):
     try:
         idle = open_idle(port, nofile + extra)  # more than the server can hold descriptors for
         time.sleep(1)
-        poller = Poller(port, every=0.1)
-        cpu_before, started = cpu_seconds(process.pid), time.time()
-        poller.start()
-        time.sleep(seconds)
-        poller.stop.set()
-        poller.join()
-        cpu = (cpu_seconds(process.pid) - cpu_before) / (time.time() - started)
-        descriptors = open_descriptors(process.pid)
+        poller, cpu, descriptors, _ = measure_polls(process, port, seconds, every=0.1)
         for s in idle:
             s.close()
         print(f"descriptors exhausted: limit {nofile}, {len(idle)} connections opened, {seconds:.0f} s")
