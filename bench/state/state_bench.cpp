@@ -47,6 +47,22 @@ void BM_PublicStateText(benchmark::State& bench) {
 }
 BENCHMARK(BM_PublicStateText)->Unit(benchmark::kMillisecond);
 
+// What the control page fetches at start and when a list moved: the lists, saved sets as
+// summaries.
+void BM_ListsText(benchmark::State& bench) {
+  corvane::testing::FakeClock clock;
+  core::AppState state(clock, nullptr);
+  fill_to_the_limits(state);
+  std::size_t bytes = 0;
+  for (auto _ : bench) {
+    std::string text = state.lists_text();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  bench.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ListsText)->Unit(benchmark::kMillisecond);
+
 // What the pages poll once a second: the live view's text and its tag.
 void BM_LiveView(benchmark::State& bench) {
   corvane::testing::FakeClock clock;

@@ -183,6 +183,10 @@ class AppState {
   // The snapshot's text apart from the lists: with the lists' revisions it decides the
   // whole snapshot's bytes.
   std::string state_text_without_lists() const;
+  // The three lists for the control page, each saved set as its summary (its fields with
+  // `track_count` in place of `tracks`), with the lists' revisions: a year of sets costs a
+  // few kilobytes until one is opened.
+  std::string lists_text() const;
   json::object dj_data() const;
   json::object connections() const;
   bool transitioning() const;

@@ -53,6 +53,28 @@ json::array newest_first(const Container& items) {
   return out;
 }
 
+// A saved set without its tracks: what a collapsed set shows.
+json::object set_summary(const json::object& set) {
+  json::object summary;
+  summary.reserve(set.size());
+  std::size_t tracks = 0;
+  for (const auto& [key, value] : set) {
+    if (key == "tracks") {
+      if (value.is_array()) tracks = value.get_array().size();
+    } else {
+      summary.emplace(key, value);
+    }
+  }
+  summary["track_count"] = tracks;
+  return summary;
+}
+
+json::object revisions_object(const ListRevisions& revisions) {
+  return {{"history", revisions.history},
+          {"saved_sets", revisions.saved_sets},
+          {"vinyl_library", revisions.vinyl_library}};
+}
+
 enum class ListsForm { records, revisions, none };
 
 // Writes the snapshot's keys in their order. The lists are written straight from the stored
@@ -94,9 +116,7 @@ void write_state(const AppState& state, JsonWriter& w, ListsForm lists) {
     w.newest_first_list(state.vinyl_library());
   } else if (lists == ListsForm::revisions) {
     w.key("revisions");
-    w.value(json::object{{"history", state.list_revisions().history},
-                         {"saved_sets", state.list_revisions().saved_sets},
-                         {"vinyl_library", state.list_revisions().vinyl_library}});
+    w.value(revisions_object(state.list_revisions()));
     // The control page shows the DJ which track is coming in, to accept or turn down.
     w.key("incoming");
     w.value(state.incoming_view());
@@ -197,6 +217,25 @@ std::string AppState::live_state_text() const {
   out.reserve(4096);
   JsonWriter w(out);
   write_state(*this, w, ListsForm::revisions);
+  return out;
+}
+
+std::string AppState::lists_text() const {
+  std::string out;
+  out.reserve(4096 + 300 * (history_.size() + vinyl_library_.size()) + 200 * saved_sets_.size());
+  JsonWriter w(out);
+  w.key("history");
+  w.newest_first_list(history_);
+  w.key("saved_sets");
+  json::array summaries;
+  summaries.reserve(saved_sets_.size());
+  for (auto it = saved_sets_.rbegin(); it != saved_sets_.rend(); ++it) summaries.emplace_back(set_summary(**it));
+  w.value(summaries);
+  w.key("vinyl_library");
+  w.newest_first_list(vinyl_library_);
+  w.key("revisions");
+  w.value(revisions_object(revisions_));
+  w.close();
   return out;
 }
 

@@ -133,18 +133,18 @@ test('history: inline edit, delete, save as set; saved sets: rename, edit a trac
   assert.deepEqual(page.errors, []);
 });
 
-test('the page reads the live view every second and the full state again only after a list changed', async (t) => {
+test('the page reads the live view every second and the lists again only after a list changed', async (t) => {
   if (!(await needs(t, server, '/api/live', '/api/manual', '/api/interval', '/api/overlay/hide', '/api/history/delete'))) return;
   await server.call('POST', '/api/manual', { artist: 'Older Artist', title: 'Older Title' });
   await server.call('POST', '/api/interval');
   await server.call('POST', '/api/manual', { artist: 'On Air Artist', title: 'On Air Title' });
   const page = await openControl(browser, server);
   await page.waitForSelector('#history-list .title:text("Older Title")');
-  const asked = { live: 0, state: 0 };
+  const asked = { live: 0, lists: 0 };
   page.on('request', (request) => {
     const path = new URL(request.url()).pathname;
     if (path === '/api/live') asked.live++;
-    if (path === '/api/state') asked.state++;
+    if (path === '/api/lists' || path === '/api/state') asked.lists++;
   });
   const twoPolls = async () => {
     const from = asked.live;
@@ -152,18 +152,18 @@ test('the page reads the live view every second and the full state again only af
   };
 
   await twoPolls();
-  assert.equal(asked.state, 0, 'nothing changed: the live view is enough');
+  assert.equal(asked.lists, 0, 'nothing changed: the live view is enough');
 
   await server.call('POST', '/api/overlay/hide');
   await page.waitForSelector('#overlay-toggle:text("Show on overlay")');
   await twoPolls();
-  assert.equal(asked.state, 0, 'a change outside the lists comes with the live view');
+  assert.equal(asked.lists, 0, 'a change outside the lists comes with the live view');
 
   const older = (await server.state()).history.find((entry) => entry.title === 'Older Title');
   await server.call('POST', '/api/history/delete', { id: older.id });
   await waitFor(async () => (await page.locator('#history-list .title:text("Older Title")').count()) === 0, { message: 'the deleted row gone' });
   await twoPolls();
-  assert.equal(asked.state, 1, 'a history change brings the full state once');
+  assert.equal(asked.lists, 1, 'a history change brings the lists once');
   assert.equal(await text(page, '#now-title'), 'On Air Title');
   assert.deepEqual(page.errors, []);
 });

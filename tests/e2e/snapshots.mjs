@@ -61,16 +61,26 @@ export function liveView(snapshot) {
   return { ...live, revisions: { history: revisionOf(history), saved_sets: revisionOf(savedSets), vinyl_library: revisionOf(vinyl) } };
 }
 
-// Serves the given snapshot (a value or a function) instead of the server's on this page,
-// both in full and as the live view.
+// The lists of a snapshot as the control page reads them: saved sets as summaries.
+export function listsView(snapshot) {
+  const summary = ({ tracks, ...set }) => ({ ...set, track_count: (tracks || []).length });
+  const { revisions } = liveView(snapshot);
+  return { history: snapshot.history, saved_sets: snapshot.saved_sets.map(summary), vinyl_library: snapshot.vinyl_library, revisions };
+}
+
+// Serves the given snapshot (a value or a function) instead of the server's on this page:
+// in full, as the live view, as the lists and one saved set at a time.
 export async function serveSnapshot(page, snapshot) {
   const current = () => (typeof snapshot === 'function' ? snapshot() : snapshot);
-  await page.route('**/api/state', (route) => route.fulfill({
-    status: 200, contentType: 'application/json', body: JSON.stringify(current()),
-  }));
-  await page.route('**/api/live', (route) => route.fulfill({
-    status: 200, contentType: 'application/json', body: JSON.stringify(liveView(current())),
-  }));
+  const json = (route, value) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(value) });
+  await page.route('**/api/state', (route) => json(route, current()));
+  await page.route('**/api/live', (route) => json(route, liveView(current())));
+  await page.route('**/api/lists', (route) => json(route, listsView(current())));
+  await page.route(/\/api\/sets\/\d+$/, (route) => {
+    const id = Number(new URL(route.request().url()).pathname.split('/').pop());
+    const set = current().saved_sets.find((s) => s.id === id);
+    return set ? json(route, set) : route.fulfill({ status: 404, contentType: 'application/json', body: '{"message":"That saved set no longer exists"}' });
+  });
 }
 
 export async function serveBands(page, bands, active = true) {

@@ -38,6 +38,13 @@ void add_page_routes(Application& app, Router& router) {
     std::string etag = "\"" + text_digest(body) + "\"";
     co_return conditional_response(request, etag, [&] { return Response{200, "application/json", std::move(body), {}}; });
   });
+  // The lists for the control page, saved sets as summaries; their revisions decide the bytes.
+  router.add("GET", "/api/lists", [&app](Request& request) -> asio::awaitable<Response> {
+    const auto& revisions = app.state().list_revisions();
+    std::string etag = "\"lists-" + std::to_string(revisions.history) + "-" + std::to_string(revisions.saved_sets) + "-" +
+                       std::to_string(revisions.vinyl_library) + "\"";
+    co_return conditional_response(request, etag, [&] { return Response{200, "application/json", app.state().lists_text(), {}}; });
+  });
   router.add_prefix("GET", "/static/", [&app](Request& request) -> asio::awaitable<Response> {
     co_return static_asset(request, app.paths().static_dir, request.path_param("path"));
   });

@@ -1,6 +1,7 @@
 // Saved sets: filing the history away under a name, renaming, deleting, correcting and
-// pruning their tracks, and downloading a set as CSV. The rules are the engine's.
+// pruning their tracks, reading one set, and downloading one as CSV. The rules are the engine's.
 #include "server/app.hpp"
+#include "server/conditional.hpp"
 #include "server/csv.hpp"
 #include "server/routes/request_fields.hpp"
 #include "util/json_util.hpp"
@@ -37,6 +38,16 @@ void add_set_routes(Application& app, Router& router) {
     json::object body = co_await request.json_body();
     app.state().delete_saved_track(id_field(body, "set_id"), id_field(body, "track_id"));
     co_return state_response(app);
+  });
+
+  // One saved set with its tracks, fetched when the control page opens it. A set changes
+  // only with the saved sets' revision, so that revision and its id make its tag.
+  router.add("GET", "/api/sets/{set_id}", [&app](Request& request) -> asio::awaitable<Response> {
+    const auto set_id = util::whole_number(json::value(request.path_param("set_id")));
+    const json::object& set = app.state().saved_set(set_id);
+    std::string etag = "\"set-" + std::to_string(*set_id) + "-" +
+                       std::to_string(app.state().list_revisions().saved_sets) + "\"";
+    co_return conditional_response(request, etag, [&] { return Response{200, "application/json", json::serialize(set), {}}; });
   });
 
   router.add("GET", "/api/sets/{set_id}/export.csv", [&app](Request& request) -> asio::awaitable<Response> {

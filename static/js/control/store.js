@@ -1,9 +1,10 @@
 // The last state snapshot, its subscribers, and the polling that keeps it fresh.
 //
 // Every second the page reads the live view (the snapshot without its three long lists,
-// plus a revision number per list) and fetches the full snapshot only at start and when a
-// revision moved, so a year of history, sets and vinyl costs nothing while it stays put.
-// Subscribers learn which lists changed and redraw those alone.
+// plus a revision number per list) and fetches the lists only at start and when a revision
+// moved, so a year of history, sets and vinyl costs nothing while it stays put. The lists
+// come with each saved set as its summary (`track_count` for `tracks`): a set's tracks are
+// fetched when it opens. Subscribers learn which lists changed and redraw those alone.
 import { getIfChanged, pollDelay } from '../api.js';
 
 export const LISTS = ['history', 'saved_sets', 'vinyl_library'];
@@ -16,11 +17,13 @@ const linkWatchers = new Set();
 let timer = null;
 let failures = 0;
 let liveTag = '';
-let fullTag = '';
+let listsTag = '';
 // The revisions of the lists this page holds; null until a full snapshot arrived.
 let heldRevisions = null;
 // An older program without the live view: the page reads the full snapshot every time.
 let liveMissing = false;
+// An older program without the lists route: the page reads the full snapshot for them.
+let listsMissing = false;
 // False until the first full snapshot: the track may show before the lists arrive.
 let listsLoaded = false;
 
@@ -35,7 +38,8 @@ export function onState(fn) {
 
 export function onLink(fn) { linkWatchers.add(fn); }
 
-const isFull = (next) => next && typeof next === 'object' && next.track && LISTS.every((name) => Array.isArray(next[name]));
+const hasLists = (next) => next && typeof next === 'object' && LISTS.every((name) => Array.isArray(next[name]));
+const isFull = (next) => hasLists(next) && next.track;
 const isLive = (next) => next && typeof next === 'object' && next.track && next.revisions && typeof next.revisions === 'object';
 
 function publish(next, changed) {
@@ -54,6 +58,15 @@ function applyFull(full, changed) {
   publish(full, changed);
 }
 
+// The lists, on top of the live view they came with.
+function applyLists(lists, changed, live) {
+  const next = { ...live };
+  delete next.revisions;
+  for (const name of LISTS) next[name] = lists[name];
+  listsLoaded = true;
+  publish(next, changed);
+}
+
 function applyLive(live) {
   const next = { ...live };
   delete next.revisions;
@@ -66,8 +79,8 @@ function applyLive(live) {
 // is settled by the next poll, which compares revisions.
 export function setState(next) {
   if (isFull(next)) {
-    // The lists held are no longer the ones of the last full fetch.
-    fullTag = '';
+    // The lists held are no longer the ones of the last fetch.
+    listsTag = '';
     applyFull(next, ALL_LISTS);
   } else if (isLive(next) && snapshot) {
     applyLive(next);
@@ -79,11 +92,26 @@ export function setState(next) {
 const sameRevisions = (a, b) => Boolean(a && b) && LISTS.every((name) => a[name] === b[name]);
 
 async function fetchFull(changed) {
-  const answer = await getIfChanged('/api/state', fullTag, { timeout: 15000 });
+  const answer = await getIfChanged('/api/state', listsTag, { timeout: 15000 });
   if (!answer.changed) return false;
   if (!isFull(answer.data)) return false;
-  fullTag = answer.etag;
+  listsTag = answer.etag;
   applyFull(answer.data, changed);
+  return true;
+}
+
+async function fetchLists(changed, live) {
+  if (listsMissing) return fetchFull(changed);
+  let answer;
+  try {
+    answer = await getIfChanged('/api/lists', listsTag, { timeout: 15000 });
+  } catch (error) {
+    if (error.status === 404) { listsMissing = true; listsTag = ''; return fetchFull(changed); }
+    throw error;
+  }
+  if (!answer.changed || !hasLists(answer.data)) return false;
+  listsTag = answer.etag;
+  applyLists(answer.data, changed, live);
   return true;
 }
 
@@ -112,10 +140,10 @@ async function poll() {
   // At start the track shows at once; the lists follow.
   const first = !snapshot;
   if (first) applyLive(live);
-  // The full snapshot is at least as new as this live view: the lists it brings carry
-  // these revisions or later ones, which the next poll notices.
+  // The lists are at least as new as this live view: they carry these revisions or later
+  // ones, which the next poll notices.
   const changed = heldRevisions ? new Set(LISTS.filter((name) => live.revisions[name] !== heldRevisions[name])) : ALL_LISTS;
-  if (!(await fetchFull(changed)) && !first) applyLive(live);
+  if (!(await fetchLists(changed, live)) && !first) applyLive(live);
   heldRevisions = { ...live.revisions };
   liveTag = answer.etag;
 }

@@ -158,6 +158,61 @@ TEST(Pages, ConditionalGetAnswersNotModifiedOnlyWhileUnchanged) {
   EXPECT_EQ(full.at("history").as_array().at(0).at("title"), "/api/state");
 }
 
+// The control page's lists: sets as summaries until one is opened, each answer tagged by
+// the lists' revisions, so a reading never refetches them and a list change always does.
+TEST(Pages, ListsAndOneSavedSetAnswerByRevision) {
+  corvane::testing::TempDir dir;
+  TestServer server({{}, dir / "track-history.json", {}});
+  auto ask = [&](const std::string& target, const std::string& etag = "") {
+    corvane::testing::CallOptions options;
+    if (!etag.empty()) options.headers.emplace_back("If-None-Match", etag);
+    return corvane::testing::http_call(server.port(), "GET", target, "", options);
+  };
+  for (const char* title : {"One", "Two", "Three"}) {
+    ASSERT_EQ(server.post_json("/api/manual", boost::json::object{{"artist", "A"}, {"title", title}}).status, 200);
+  }
+  ASSERT_EQ(server.post_json("/api/sets/save", boost::json::object{{"name", "Friday"}}).status, 200);
+  ASSERT_EQ(server.post_json("/api/manual", boost::json::object{{"artist", "B"}, {"title", "After"}}).status, 200);
+
+  auto full = ask("/api/state").json().as_object();
+  auto lists = ask("/api/lists");
+  ASSERT_EQ(lists.status, 200);
+  auto body = lists.json().as_object();
+  EXPECT_EQ(body.at("history"), full.at("history"));
+  EXPECT_EQ(body.at("vinyl_library"), full.at("vinyl_library"));
+  const auto& whole_set = full.at("saved_sets").at(0).as_object();
+  auto summary = body.at("saved_sets").at(0).as_object();
+  EXPECT_FALSE(summary.contains("tracks"));
+  EXPECT_EQ(summary.at("track_count"), whole_set.at("tracks").as_array().size());
+  EXPECT_GT(whole_set.at("tracks").as_array().size(), 0u);
+  summary.erase("track_count");
+  for (const auto& [key, value] : summary) EXPECT_EQ(value, whole_set.at(key)) << key;
+  EXPECT_EQ(body.at("revisions"), ask("/api/live").json().at("revisions"));
+
+  const std::string set_path = "/api/sets/" + std::to_string(whole_set.at("id").as_int64());
+  auto set = ask(set_path);
+  ASSERT_EQ(set.status, 200);
+  EXPECT_EQ(set.json(), boost::json::value(whole_set));
+  EXPECT_EQ(set.header("Cache-Control"), "no-store");
+
+  // A reading leaves both tags standing; a change of the lists moves both.
+  ASSERT_EQ(server.post_json("/api/visualizer", boost::json::object{{"bands", boost::json::array(12, 0.1)}, {"bpm", 128}}).status, 204);
+  EXPECT_EQ(ask("/api/lists", lists.header("ETag")).status, 304);
+  EXPECT_EQ(ask(set_path, set.header("ETag")).status, 304);
+  ASSERT_EQ(server.post_json("/api/sets/rename", boost::json::object{{"set_id", whole_set.at("id")}, {"name", "Saturday"}}).status, 200);
+  auto renamed = ask(set_path, set.header("ETag"));
+  EXPECT_EQ(renamed.status, 200);
+  EXPECT_EQ(renamed.json().at("name"), "Saturday");
+  auto relisted = ask("/api/lists", lists.header("ETag"));
+  EXPECT_EQ(relisted.status, 200);
+  EXPECT_EQ(relisted.json().at("saved_sets").at(0).at("name"), "Saturday");
+
+  auto gone = ask("/api/sets/999");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "That saved set no longer exists");
+  EXPECT_EQ(ask("/api/sets/x").status, 400);
+}
+
 TEST(Pages, FramingScriptAndSniffingProtection) {
   TestServer server;
   auto index = server.get("/");
