@@ -18,48 +18,36 @@ namespace {
 
 using corvane::bench::fill_to_the_limits;
 
-void BM_PublicStateJson(benchmark::State& bench) {
+// Times writing one text of the state at the data file's limits, and reports its size.
+template <typename Write>
+void time_text(benchmark::State& bench, Write write) {
   corvane::testing::FakeClock clock;
   core::AppState state(clock, nullptr);
   fill_to_the_limits(state);
   std::size_t bytes = 0;
   for (auto _ : bench) {
-    std::string text = json::serialize(state.public_state());
+    std::string text = write(state);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
   bench.counters["json_bytes"] = static_cast<double>(bytes);
 }
+
+void BM_PublicStateJson(benchmark::State& bench) {
+  time_text(bench, [](const core::AppState& state) { return json::serialize(state.public_state()); });
+}
 BENCHMARK(BM_PublicStateJson)->Unit(benchmark::kMillisecond);
 
 // What GET /api/state sends: the text written straight from the stored records.
 void BM_PublicStateText(benchmark::State& bench) {
-  corvane::testing::FakeClock clock;
-  core::AppState state(clock, nullptr);
-  fill_to_the_limits(state);
-  std::size_t bytes = 0;
-  for (auto _ : bench) {
-    std::string text = state.public_state_text();
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  bench.counters["json_bytes"] = static_cast<double>(bytes);
+  time_text(bench, [](const core::AppState& state) { return state.public_state_text(); });
 }
 BENCHMARK(BM_PublicStateText)->Unit(benchmark::kMillisecond);
 
 // What the control page fetches at start and when a list moved: the lists, saved sets as
 // summaries.
 void BM_ListsText(benchmark::State& bench) {
-  corvane::testing::FakeClock clock;
-  core::AppState state(clock, nullptr);
-  fill_to_the_limits(state);
-  std::size_t bytes = 0;
-  for (auto _ : bench) {
-    std::string text = state.lists_text();
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  bench.counters["json_bytes"] = static_cast<double>(bytes);
+  time_text(bench, [](const core::AppState& state) { return state.lists_text(); });
 }
 BENCHMARK(BM_ListsText)->Unit(benchmark::kMillisecond);
 
