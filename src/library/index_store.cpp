@@ -652,8 +652,14 @@ std::optional<Match> IndexStore::match(const std::vector<Print>& query, const Ma
       if (attempt < 3 && e.code() == std::errc::no_such_file_or_directory) continue;
       throw StoreError(std::string("Music library store: ") + e.what());
     }
-    PostingLookup lookup = [&](std::uint32_t hash, std::vector<std::uint64_t>& out) {
+    PostingLookup lookup = [&](std::uint32_t hash, std::uint64_t most, std::vector<std::uint64_t>& out) {
+      if (most > 0) {
+        std::uint64_t estimate = 0;
+        for (const auto& segment : segments) estimate += segment->bucket_postings(hash);
+        if (estimate > most) return false;
+      }
       for (const auto& segment : segments) segment->lookup(hash, out);
+      return true;
     };
     TrackFilter is_live = [&](TrackId id) {
       MDB_val key = view(&id, sizeof id), value{};

@@ -30,6 +30,8 @@ struct Cluster {
   double speed = 1;
   double offset = 0;  // track frame at query frame 0
   bool key_lock = false;
+  int anchors = 0;
+  float first_frame = 0, last_frame = 0;  // of the agreeing hits, in the query
 };
 
 float implied_shift(double speed) { return static_cast<float>(kBinsPerOctave * std::log2(speed)); }
@@ -50,14 +52,30 @@ int densest_offsets(std::vector<float>& offsets, float& centre) {
   return best;
 }
 
+bool agrees(const Hit& hit, const Cluster& cluster) {
+  double predicted = cluster.offset + cluster.speed * hit.query_frame;
+  return std::abs(hit.track_frame - predicted) <= kOffsetWindow && std::abs(hit.speed - cluster.speed) <= kHitSpeedTolerance;
+}
+
+// How the hits that agree with the final line are spread: over how many query peaks, over
+// how much of the query's time.
+void measure_evidence(const std::vector<Hit>& hits, Cluster& cluster) {
+  std::vector<float> anchors;
+  for (const Hit& hit : hits) {
+    if (agrees(hit, cluster)) anchors.push_back(hit.query_frame);
+  }
+  std::sort(anchors.begin(), anchors.end());
+  cluster.anchors = static_cast<int>(std::unique(anchors.begin(), anchors.end()) - anchors.begin());
+  cluster.first_frame = anchors.empty() ? 0 : anchors.front();
+  cluster.last_frame = anchors.empty() ? 0 : anchors.back();
+}
+
 // The least-squares line through the hits that agree with the vote refines speed and offset.
 void refine(const std::vector<Hit>& hits, Cluster& cluster) {
   double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
   int locked = 0, free = 0;
   for (const Hit& hit : hits) {
-    double predicted = cluster.offset + cluster.speed * hit.query_frame;
-    if (std::abs(hit.track_frame - predicted) > kOffsetWindow) continue;
-    if (std::abs(hit.speed - cluster.speed) > kHitSpeedTolerance) continue;
+    if (!agrees(hit, cluster)) continue;
     n += 1;
     sx += hit.query_frame;
     sy += hit.track_frame;
@@ -92,11 +110,19 @@ Cluster best_cluster(const std::vector<Hit>& hits, const MatchSettings& settings
     int score = densest_offsets(offsets, centre);
     if (score > best.score) best = Cluster{score, speed, centre, false};
   }
-  if (best.score > 0) refine(hits, best);
+  if (best.score > 0) {
+    refine(hits, best);
+    measure_evidence(hits, best);
+  }
   return best;
 }
 
 }  // namespace
+
+bool confident(const Match& match, const MatchSettings& settings) {
+  if (match.score < settings.min_score) return false;
+  return match.score >= settings.sure_score || match.score >= settings.min_aligned_share * match.track_hits;
+}
 
 std::uint64_t pack_posting(TrackId track, const Print& print) {
   auto frame = static_cast<std::uint64_t>(std::clamp(std::lround(print.frame), 0L, (1L << 20) - 1));
@@ -126,12 +152,17 @@ std::optional<Match> best_match(const std::vector<Print>& query, const PostingLo
   std::unordered_map<TrackId, std::vector<Hit>> hits;
   std::vector<std::uint32_t> probes;
   std::vector<std::uint64_t> postings;
+  std::size_t postings_read = 0, probes_skipped = 0;
   for (const Print& print : query) {
     probes.clear();
     probe_hashes(print, probes);
     for (std::uint32_t hash : probes) {
       postings.clear();
-      lookup(hash, postings);
+      if (!lookup(hash, settings.most_postings_per_hash, postings)) {
+        ++probes_skipped;
+        continue;
+      }
+      postings_read += postings.size();
       for (std::uint64_t packed : postings) {
         Posting posting = unpack_posting(packed);
         if (print.span <= 0) continue;
@@ -152,6 +183,9 @@ std::optional<Match> best_match(const std::vector<Print>& query, const PostingLo
   if (candidates.size() > kCandidateTracks) candidates.resize(kCandidateTracks);
 
   Match match;
+  match.query_prints = query.size();
+  match.postings_read = postings_read;
+  match.probes_skipped = probes_skipped;
   for (const auto& [count, track] : candidates) {
     Cluster cluster = best_cluster(hits[track], settings);
     if (cluster.score > match.score) {
@@ -161,11 +195,14 @@ std::optional<Match> best_match(const std::vector<Print>& query, const PostingLo
       match.speed = cluster.speed;
       match.offset_seconds = cluster.offset / kFramesPerSecond;
       match.key_lock = cluster.key_lock;
+      match.anchors = cluster.anchors;
+      match.track_hits = static_cast<int>(count);
+      match.spread_seconds = (cluster.last_frame - cluster.first_frame) / kFramesPerSecond;
     } else {
       match.runner_up = std::max(match.runner_up, cluster.score);
     }
   }
-  if (match.score < settings.min_score) return std::nullopt;
+  if (match.score == 0 || (settings.decide && !confident(match, settings))) return std::nullopt;
   return match;
 }
 

@@ -393,6 +393,16 @@ void PostingSegment::lookup(std::uint32_t hash, std::vector<std::uint64_t>& out)
   });
 }
 
+std::uint64_t PostingSegment::bucket_postings(std::uint32_t hash) const {
+  const Header& h = header_of(data_);
+  const int rem_bits = kHashBits - static_cast<int>(h.bucket_bits);
+  std::uint64_t range[2];
+  std::memcpy(range, data_ + h.table_offset + (mixed_hash(hash & kHashMask) >> rem_bits) * sizeof(std::uint64_t),
+              sizeof range);
+  const std::uint64_t data_bytes = h.table_offset - sizeof(Header);
+  return (range[1] - range[0]) * h.postings / std::max<std::uint64_t>(data_bytes, 1);
+}
+
 std::uint64_t PostingSegment::buckets() const { return std::uint64_t{1} << header_of(data_).bucket_bits; }
 
 void PostingSegment::read_bucket(std::uint64_t bucket, std::vector<SegmentEntry>& out) const {

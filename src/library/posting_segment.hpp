@@ -83,6 +83,10 @@ class PostingSegment {
 
   // Appends the matcher postings stored under the (unmixed) hash.
   void lookup(std::uint32_t hash, std::vector<std::uint64_t>& out) const;
+  // About how many postings the hash's bucket holds, from its size alone (nothing is
+  // decoded): an upper bound, near enough, of the hash's own postings, as a bucket holds
+  // few other postings beside a common hash's.
+  std::uint64_t bucket_postings(std::uint32_t hash) const;
   // Every entry in order.
   void for_each(const EntrySink& sink) const;
   std::uint64_t buckets() const;

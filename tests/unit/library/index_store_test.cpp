@@ -1,6 +1,7 @@
 // The store's posting segments over a library's life: many small batches stay a few
 // segments, every track stays findable, removed tracks' postings are compacted away and
-// files a crashed writer left are cleared.
+// files a crashed writer left are cleared; hashes common to much of the library are
+// skipped unread.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -132,6 +133,38 @@ TEST(IndexStore, FilesAnInterruptedWriterLeftAreCleared) {
   EXPECT_FALSE(fs::exists(folder / "postings-0000000000000100.seg.tmp"));
   EXPECT_EQ(segment_files(folder), store.totals().segments);
   EXPECT_EQ(store.totals().tracks, 2u);
+}
+
+// A hash in every track (a sound all the music shares) costs a read of thousands of
+// postings per query print and tells no track apart: the stop-list skips it, and the track
+// is still found by its other prints.
+TEST(IndexStore, HashesInMuchOfTheLibraryAreSkippedUnreadAndTheTrackIsStillFound) {
+  TempDir scratch;
+  IndexStore store(scratch / "store");
+  constexpr std::uint32_t kEverywhere = 0x0abcd;
+  std::vector<std::vector<Print>> prints;
+  for (int i = 0; i < 40; ++i) {
+    prints.push_back(track_prints(300 + i, 120));
+    for (std::size_t p = 0; p < prints.back().size(); p += 50) prints.back()[p].hash = kEverywhere;
+    store.add_track(record(i), prints.back());
+  }
+  store.flush();
+  const auto query = excerpt(prints[7], 2000);
+
+  MatchSettings read_everything;
+  read_everything.most_postings_per_hash = 0;
+  auto unlimited = store.match(query, read_everything);
+  MatchSettings stop_list;
+  stop_list.most_postings_per_hash = 1000;  // far above any other hash's postings here
+  auto limited = store.match(query, stop_list);
+
+  ASSERT_TRUE(unlimited);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(unlimited->probes_skipped, 0u);
+  EXPECT_GE(limited->probes_skipped, 10u) << "the query holds about a dozen prints of the common hash";
+  EXPECT_LT(limited->postings_read + 10 * 40 * 100, unlimited->postings_read);
+  EXPECT_EQ(store.track(limited->track)->path, record(7).path);
+  EXPECT_NEAR(limited->offset_seconds, 2000 / kFramesPerSecond, 0.1);
 }
 
 }  // namespace
