@@ -44,6 +44,11 @@ double thread_cpu_ms() {
 
 using corvane::bench::fill_to_the_limits;
 
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
 void change(core::AppState& state, int kind, int i) {
   if (kind == 0) {
     state.correct_history_entry(1 + i % 199, "Artist", "Corrected " + std::to_string(i));
@@ -64,6 +69,7 @@ void run(benchmark::State& bench, bool queued) {
   double longest_change_ms = 0;
   double longest_change_cpu_ms = 0;
   std::vector<double> change_cpu;
+  std::vector<double> change_wall;
   for (auto _ : bench) {
     asio::io_context io;
     corvane::server::SaveQueue saves(store, io.get_executor());
@@ -86,8 +92,8 @@ void run(benchmark::State& bench, bool queued) {
         change(state, kind, i);
         change_cpu.push_back(thread_cpu_ms() - cpu_started);
         longest_change_cpu_ms = std::max(longest_change_cpu_ms, change_cpu.back());
-        longest_change_ms =
-            std::max(longest_change_ms, std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        change_wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        longest_change_ms = std::max(longest_change_ms, change_wall.back());
         if (queued) co_await saves.durable(saves.submitted());
         // Let the probe in between changes, as requests arriving one after another would.
         asio::steady_timer gap(io, std::chrono::microseconds(0));
@@ -102,8 +108,10 @@ void run(benchmark::State& bench, bool queued) {
   bench.counters["probe_late_ms"] = worst_ms;
   bench.counters["change_wall_ms"] = longest_change_ms;
   bench.counters["change_cpu_ms"] = longest_change_cpu_ms;
-  std::nth_element(change_cpu.begin(), change_cpu.begin() + change_cpu.size() / 2, change_cpu.end());
-  bench.counters["median_change_cpu_ms"] = change_cpu[change_cpu.size() / 2];
+  bench.counters["median_change_cpu_ms"] = median(change_cpu);
+  // Well above the CPU figure when something else takes the processor from the loop, such
+  // as the writer thread preempting it on waking.
+  bench.counters["median_change_wall_ms"] = median(change_wall);
   std::filesystem::remove_all(dir);
 }
 

@@ -33,6 +33,13 @@ void return_large_buffers_to_the_system();
 // data file, say). glibc: malloc_trim; elsewhere nothing to do.
 void release_unused_heap();
 
+// Marks the calling thread as background work that must not take the processor from the
+// event loop when it wakes: a writer woken by each change would otherwise preempt the loop
+// that woke it for a whole time slice (measured: 2-5 ms per change on 2 cores). Linux:
+// SCHED_BATCH, which never preempts on wake-up and keeps the thread's fair share; elsewhere
+// nothing yet.
+void run_as_background_work();
+
 // Broken-down time in the local zone or in UTC, thread-safe.
 std::tm local_time(std::time_t t);
 std::tm utc_time(std::time_t t);

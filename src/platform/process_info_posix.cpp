@@ -4,6 +4,10 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -80,6 +84,14 @@ void return_large_buffers_to_the_system() {
 void release_unused_heap() {
 #if defined(__GLIBC__)
   malloc_trim(0);
+#endif
+}
+
+void run_as_background_work() {
+#if defined(__linux__)
+  sched_param param{};
+  param.sched_priority = 0;
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);  // a refusal leaves it as it was
 #endif
 }
 

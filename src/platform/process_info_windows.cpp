@@ -49,5 +49,6 @@ long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 // The Windows heap returns large blocks by itself.
 void return_large_buffers_to_the_system() {}
 void release_unused_heap() {}
+void run_as_background_work() {}
 
 }  // namespace corvane::platform

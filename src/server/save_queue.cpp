@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/process_info.hpp"
 #include "util/log.hpp"
 
 namespace asio = boost::asio;
@@ -69,6 +70,7 @@ void SaveQueue::flush() {
 }
 
 void SaveQueue::run() {
+  platform::run_as_background_work();
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return pending_ || stopping_; });
