@@ -52,13 +52,7 @@ void add_set_routes(Application& app, Router& router) {
 
   router.add("GET", "/api/sets/{set_id}/export.csv", [&app](Request& request) -> asio::awaitable<Response> {
     const json::object& set = app.state().saved_set(util::whole_number(json::value(request.path_param("set_id"))));
-    std::vector<const json::object*> entries;
-    if (const auto* tracks = set.if_contains("tracks"); tracks && tracks->is_array()) {
-      for (const auto& track : tracks->get_array()) {
-        if (track.is_object()) entries.push_back(&track.get_object());
-      }
-    }
-    co_return csv_response(entries, saved_set_file_name(util::as_text(util::member(set, "name"))));
+    co_return csv_response(core::set_tracks(set), saved_set_file_name(util::as_text(util::member(set, "name"))));
   });
 }
 
