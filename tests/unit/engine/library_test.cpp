@@ -266,6 +266,29 @@ TEST_F(Library, SetEditsRefuseInOrder) {
   });
 }
 
+// The exports list a set's records in order and pass over whatever an old or hand-edited
+// data file left in the list that is not a record.
+TEST(SetTracks, OnlyTheRecordsOfTheListInOrder) {
+  const json::object first{{"artist", "A"}, {"id", 1}};
+  const json::object second{{"artist", "B"}, {"id", 2}};
+  struct Case {
+    const char* what;
+    json::object set;
+    std::vector<std::string> artists;
+  };
+  const Case cases[] = {
+      {"records in order", {{"tracks", json::array{first, second}}}, {"A", "B"}},
+      {"other values passed over", {{"tracks", json::array{7, first, nullptr, "x", second}}}, {"A", "B"}},
+      {"no track list", {{"name", "Empty"}}, {}},
+      {"a list that is not an array", {{"tracks", "A"}}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> artists;
+    for (const core::Record* track : core::set_tracks(c.set)) artists.push_back(core::record_text(*track, "artist"));
+    EXPECT_EQ(artists, c.artists) << c.what;
+  }
+}
+
 // ---- applying a release ----
 
 TEST_F(Library, ApplyingToTheCurrentTrackRewritesItsEntryAndRemembersTheRecord) {
