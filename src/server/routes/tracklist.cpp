@@ -46,7 +46,7 @@ TrackSource history_source(const core::AppState& state) {
 
 // The saved set named by the path; the engine refuses a bad id or a set that is gone.
 TrackSource saved_set_source(const core::AppState& state, const Request& request) {
-  const json::object& set = state.saved_set(util::whole_number(json::value(request.path_param("set_id"))));
+  const json::object& set = state.saved_set(id_param(request, "set_id"));
   std::string name = util::as_text(util::member(set, "name"));
   return TrackSource{core::set_tracks(set), name, saved_set_file_stem(name)};
 }
