@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/app_state.hpp"
+#include "support/app_state_access.hpp"
 
 namespace corvane::bench {
 
@@ -20,11 +21,11 @@ inline boost::json::object typical_track(int i) {
 }
 
 inline void fill_to_the_limits(core::AppState& state) {
-  for (int i = 0; i < 200; ++i) state.edit_history().push_back(typical_track(i));
+  for (int i = 0; i < 200; ++i) core::AppStateTestAccess::history(state).push_back(typical_track(i));
   for (int s = 0; s < 100; ++s) {
     boost::json::array tracks;
     for (int i = 0; i < 200; ++i) tracks.emplace_back(typical_track(1000 + s * 200 + i));
-    state.edit_saved_sets().push_back(std::make_shared<const boost::json::object>(
+    core::AppStateTestAccess::saved_sets(state).push_back(std::make_shared<const boost::json::object>(
         boost::json::object{{"id", s + 1},
                             {"name", "Saturday set " + std::to_string(s)},
                             {"created_at", "2026-12-15T21:04:05.123456+00:00"},
@@ -37,7 +38,7 @@ inline void fill_to_the_limits(core::AppState& state) {
     entry["discogs_label"] = "Label";
     entry["discogs_catno"] = "CAT-" + std::to_string(i);
     entry["discogs_year"] = 1999;
-    state.edit_vinyl_library().push_back(std::move(entry));
+    core::AppStateTestAccess::vinyl_library(state).push_back(std::move(entry));
   }
 }
 

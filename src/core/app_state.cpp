@@ -11,9 +11,9 @@ AppState::AppState(Clock& clock, Store* store) : clock_(clock), store_(store) {
   // anything an earlier run reached, and the numbers stay exact in JavaScript.
   std::int64_t first_revision = started.count() * 1000;
   revisions_ = ListRevisions{first_revision, first_revision, first_revision};
-  track = unknown_track(clock_.utc_now());
-  track_since = clock_.monotonic();
-  last_current_match_at = track_since;
+  track_ = unknown_track(clock_.utc_now());
+  vote_.track_since = clock_.monotonic();
+  vote_.last_current_match_at = vote_.track_since;
   load_history();
 }
 
@@ -36,16 +36,16 @@ bool AppState::track_shown() const { return current_key() != kNoTrackKey; }
 
 void AppState::clear_candidates() {
   double now_ = now();
-  last_candidate.reset();
-  candidate_count = 0;
-  candidate_streak = 0;
-  candidate_history.clear();
-  candidate_since.reset();
-  track_since = now_;
-  last_current_match_at = now_;
-  waiting_after_silence = false;
-  consecutive_no_matches = 0;
-  current_reconfirmations = 0;
+  vote_.last_candidate.reset();
+  vote_.candidate_count = 0;
+  vote_.candidate_streak = 0;
+  vote_.candidate_history.clear();
+  vote_.candidate_since.reset();
+  vote_.track_since = now_;
+  vote_.last_current_match_at = now_;
+  vote_.waiting_after_silence = false;
+  vote_.consecutive_no_matches = 0;
+  vote_.current_reconfirmations = 0;
 }
 
 }  // namespace corvane::core

@@ -124,6 +124,8 @@ bool is_one_of(std::string_view value, std::span<const std::string_view> choices
 // A saved set is shared read-only: a save in progress keeps the version it was given while
 // an edit replaces the set with a changed copy.
 using SavedSet = std::shared_ptr<const json::object>;
+// The records of a saved set's track list, in order; a set stored without one has none.
+std::vector<const Record*> set_tracks(const json::object& set);
 
 // Numbers that move on whenever a list changes, and only then. They start from the time the
 // program started, so a page that saw the lists of an earlier run never takes them for current.
@@ -156,6 +158,54 @@ class SaveSink {
  public:
   virtual ~SaveSink() = default;
   virtual void submit(DataFileContent content) = 0;
+};
+
+// The control page's level readings, as the overlay and the pages show them.
+struct LiveReadings {
+  std::vector<double> visualizer = std::vector<double>(VISUALIZER_BANDS, 0.0);
+  double visualizer_updated_at = kNever;
+  double input_level = 0.0;
+  std::optional<std::int64_t> live_bpm;
+  double live_bpm_updated_at = kNever;
+  std::string live_key;
+  double live_key_updated_at = kNever;
+};
+
+// The vote over recognised samples and the clocks that end a track (misses, silence).
+struct Confirmation {
+  std::optional<double> silence_started_at;
+  bool waiting_after_silence = false;
+  int consecutive_no_matches = 0;
+  int current_reconfirmations = 0;
+  // The track that ended or was replaced: hearing it again starts nothing new.
+  std::optional<std::string> suppressed_track_key;
+  // Tracks the DJ removed as wrong: ignored until recognition is retried.
+  std::set<std::string> rejected_track_keys;
+  std::optional<std::string> last_candidate;
+  int candidate_count = 0;
+  int candidate_streak = 0;
+  std::vector<CandidateEntry> candidate_history;
+  std::optional<double> candidate_since;
+  double track_since = 0;
+  double last_current_match_at = 0;
+  double last_recognition_match_at = kNever;
+};
+
+// One level reading from the control page's audio.
+struct LevelReading {
+  std::vector<double> bands;  // VISUALIZER_BANDS values; clamped to 0..1 when stored
+  double level = 0.0;         // clamped to 0..1 when stored
+  // Absent: the tempo stays as it is; null: forgotten; a number: rounded, kept only within
+  // 60..200 BPM.
+  std::optional<std::optional<double>> bpm;
+  // Absent: the key stays as it is; empty: forgotten; otherwise its first 32 code points.
+  std::optional<std::string> key;
+};
+
+// What became of a track the recognition service named.
+struct MatchOutcome {
+  Record record;  // as heard, with its source, time and what the vinyl library adds
+  bool changed = false;  // it went on air
 };
 
 // A complete overlay display setting as the DJ chose it.
@@ -196,7 +246,7 @@ class AppState {
   json::object public_branding() const;
   void clear_candidates();
   bool track_shown() const;  // the current key is not "id::id"
-  std::string current_key() const { return track_key(track); }
+  std::string current_key() const { return track_key(track_); }
 
   // ---- confirmation engine ----
   bool accept_match(const Record& record);
@@ -216,12 +266,27 @@ class AppState {
   // removed wrong ID is, until recognition is retried.
   void reject_incoming_track();
 
+  // ---- listening and recognition (listening.cpp) ----
+  // Listening on or off; the status line says which.
+  void set_listening(bool on);
+  // Stores a reading (it must hold VISUALIZER_BANDS bands) and watches for silence.
+  void note_reading(const LevelReading& reading);
+  // A sample is being identified.
+  void begin_recognition();
+  enum class RecognitionFailure { timed_out, error };
+  void note_recognition_failure(RecognitionFailure failure);
+  // The service found nothing in the sample: counts the miss and sets the status line.
+  void note_miss();
+  // The service named a track: votes for it and sets the status line.
+  MatchOutcome note_match(Record heard);
+
   // ---- corrections, interval and history ----
   // `started_at`: when the track was first heard, when the caller knows it (ISO text).
   void add_to_history(const Record& record, std::optional<std::string> started_at = std::nullopt);
   void replace_current(const Record& record, std::optional<std::string> started_at = std::nullopt);
   void hide_mistaken_track();
-  bool restore_previous_track();
+  // Refuses (conflict) when there is no previous track; the status line then says so.
+  void restore_previous_track();
   void enter_interval(std::string_view status = "Interval mode started by a moderator");
   void mark_unidentified_track(std::string_view status = "Track not identified — saved as ID — ID");
   void retry_recognition();
@@ -262,10 +327,8 @@ class AppState {
   const std::vector<Record>& history() const { return history_; }
   const std::vector<SavedSet>& saved_sets() const { return saved_sets_; }
   const std::vector<Record>& vinyl_library() const { return vinyl_library_; }
-  // Changeable access counts as a change: the list's revision moves on.
-  std::vector<Record>& edit_history();
-  std::vector<SavedSet>& edit_saved_sets();
-  std::vector<Record>& edit_vinyl_library();
+  // The history's entries in order, as the exports list them.
+  std::vector<const Record*> history_entries() const;
   const ListRevisions& list_revisions() const { return revisions_; }
 
   // ---- display and timing settings (display.cpp) ----
@@ -301,63 +364,54 @@ class AppState {
   void remove_interval_logo();
   void complete_onboarding();
   // The Twitch client's public status, as it publishes it.
-  void set_twitch_status(json::object published) { twitch = std::move(published); }
+  void set_twitch_status(json::object published) { twitch_ = std::move(published); }
 
   Clock& clock() const { return clock_; }
   double now() const { return clock_.monotonic(); }
   std::string utc_text() const { return iso_time(clock_.utc_now()); }
 
-  // ---- fields ----
-  Record track;
-  std::optional<Record> previous_track;
-  std::int64_t next_history_id = 1;
-  std::int64_t next_set_id = 1;
-  json::object display = default_display();
-  json::array display_presets;
-  std::int64_t next_preset_id = 1;
-  std::string interval_logo_mime;
-  TimingSettings settings;
-  bool onboarding_complete = false;
-
-  std::string recognition_provider = "Starting";
-  std::string status = "Waiting for audio";
-  bool listening = false;
+  // ---- the published state, read-only outside the engine ----
+  const Record& track() const { return track_; }
+  const std::optional<Record>& previous_track() const { return previous_track_; }
+  std::int64_t next_history_id() const { return next_history_id_; }
+  std::int64_t next_set_id() const { return next_set_id_; }
+  const json::object& display() const { return display_; }
+  const json::array& display_presets() const { return display_presets_; }
+  std::int64_t next_preset_id() const { return next_preset_id_; }
+  const std::string& interval_logo_mime() const { return interval_logo_mime_; }
+  const TimingSettings& settings() const { return settings_; }
+  bool onboarding_complete() const { return onboarding_complete_; }
+  const std::string& recognition_provider() const { return recognition_provider_; }
+  // The status line as the engine last set it; `shown_status()` is what the pages show.
+  const std::string& status() const { return status_; }
+  bool listening() const { return listening_; }
   // The data file could not be read in full and the copy aside failed: a save would replace
   // the only copy of the DJ's data, so saves wait until a copy is kept.
-  bool saving_off = false;
+  bool saving_off() const { return saving_off_; }
   // The status line as shown: the saving warning while saving is off.
-  std::string_view shown_status() const { return saving_off ? SAVING_OFF_STATUS : std::string_view(status); }
-  std::vector<double> visualizer = std::vector<double>(VISUALIZER_BANDS, 0.0);
-  double visualizer_updated_at = kNever;
-  double input_level = 0.0;
-  std::optional<std::int64_t> live_bpm;
-  double live_bpm_updated_at = kNever;
-  std::string live_key;
-  double live_key_updated_at = kNever;
-  bool overlay_hidden = false;
-  json::object twitch = default_twitch_status();
-  // The Discogs client's public status; the server binds it to the one client.
-  std::function<json::object()> discogs_status = [] { return default_discogs_status(); };
+  std::string_view shown_status() const { return saving_off_ ? SAVING_OFF_STATUS : std::string_view(status_); }
+  bool overlay_hidden() const { return overlay_hidden_; }
+  const json::object& twitch() const { return twitch_; }
+  json::object discogs_status() const { return discogs_status_(); }
+  const LiveReadings& readings() const { return readings_; }
+  const Confirmation& confirmation() const { return vote_; }
 
-  std::optional<double> silence_started_at;
-  bool waiting_after_silence = false;
-  int consecutive_no_matches = 0;
-  int current_reconfirmations = 0;
-  std::optional<std::string> suppressed_track_key;
-  std::set<std::string> rejected_track_keys;
-  std::optional<std::string> last_candidate;
-  int candidate_count = 0;
-  int candidate_streak = 0;
-  std::vector<CandidateEntry> candidate_history;
-  std::optional<double> candidate_since;
-  std::optional<Removal> last_removal;
-  double track_since = 0;
-  double last_current_match_at = 0;
-  double last_recognition_match_at = kNever;
+  // ---- what the rest of the program tells the engine ----
+  // The name of the recognition provider in use, for the diagnostics.
+  void set_recognition_provider(std::string name) { recognition_provider_ = std::move(name); }
+  // The Discogs client's public status, read whenever the snapshot is built.
+  void bind_discogs_status(std::function<json::object()> status) { discogs_status_ = std::move(status); }
 
  private:
+  // Tests set up states that only long runs of operations would reach.
+  friend struct AppStateTestAccess;
+
   // A confirmed track goes on air (`started_at`: when it was first heard).
   void switch_to(const Record& incoming, const std::string& started_at);
+  // Changeable access counts as a change: the list's revision moves on.
+  std::vector<Record>& edit_history();
+  std::vector<SavedSet>& edit_saved_sets();
+  std::vector<Record>& edit_vinyl_library();
   void load_from(const json::value& document);
   bool keep_copy_of_unreadable_file();
   Record* edit_history_entry(std::int64_t id);
@@ -368,6 +422,28 @@ class AppState {
   Clock& clock_;
   Store* store_;
   SaveSink* save_sink_ = nullptr;
+
+  Record track_;
+  std::optional<Record> previous_track_;
+  std::int64_t next_history_id_ = 1;
+  std::int64_t next_set_id_ = 1;
+  json::object display_ = default_display();
+  json::array display_presets_;
+  std::int64_t next_preset_id_ = 1;
+  std::string interval_logo_mime_;
+  TimingSettings settings_;
+  bool onboarding_complete_ = false;
+  std::string recognition_provider_ = "Starting";
+  std::string status_ = "Waiting for audio";
+  bool listening_ = false;
+  bool saving_off_ = false;
+  bool overlay_hidden_ = false;
+  json::object twitch_ = default_twitch_status();
+  std::function<json::object()> discogs_status_ = [] { return default_discogs_status(); };
+  LiveReadings readings_;
+  Confirmation vote_;
+  // What the last one-click removal took away, while it can still be undone.
+  std::optional<Removal> last_removal_;
   std::vector<Record> history_;
   std::vector<SavedSet> saved_sets_;
   std::vector<Record> vinyl_library_;

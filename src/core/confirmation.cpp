@@ -38,36 +38,36 @@ int AppState::confirmations_required() const {
 }
 
 std::int64_t AppState::candidate_delay() const {
-  if (track_shown()) return settings.switch_delay_seconds;
-  return std::min<std::int64_t>(4, settings.switch_delay_seconds);
+  if (track_shown()) return settings_.switch_delay_seconds;
+  return std::min<std::int64_t>(4, settings_.switch_delay_seconds);
 }
 
 std::int64_t AppState::seconds_until_switch() const {
-  if (!candidate_since) return candidate_delay();
+  if (!vote_.candidate_since) return candidate_delay();
   double now_ = now();
-  double candidate_wait = static_cast<double>(candidate_delay()) - (now_ - *candidate_since);
-  double display_wait = static_cast<double>(settings.minimum_display_seconds) - (now_ - track_since);
+  double candidate_wait = static_cast<double>(candidate_delay()) - (now_ - *vote_.candidate_since);
+  double display_wait = static_cast<double>(settings_.minimum_display_seconds) - (now_ - vote_.track_since);
   double wait = std::max(candidate_wait, display_wait);
   return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(wait + 0.999)));
 }
 
 void AppState::drop_vote() {
-  last_candidate.reset();
-  candidate_count = 0;
-  candidate_streak = 0;
-  candidate_history.clear();
-  candidate_since.reset();
+  vote_.last_candidate.reset();
+  vote_.candidate_count = 0;
+  vote_.candidate_streak = 0;
+  vote_.candidate_history.clear();
+  vote_.candidate_since.reset();
 }
 
 void AppState::note_recognized_track(const std::string& key) {
-  consecutive_no_matches = 0;
-  if (key != current_key() || !waiting_after_silence) {
-    current_reconfirmations = 0;
+  vote_.consecutive_no_matches = 0;
+  if (key != current_key() || !vote_.waiting_after_silence) {
+    vote_.current_reconfirmations = 0;
     return;
   }
-  if (++current_reconfirmations >= kReconfirmationsAfterSilence) {
-    waiting_after_silence = false;
-    current_reconfirmations = 0;
+  if (++vote_.current_reconfirmations >= kReconfirmationsAfterSilence) {
+    vote_.waiting_after_silence = false;
+    vote_.current_reconfirmations = 0;
   }
 }
 
@@ -76,36 +76,36 @@ bool AppState::accept_match(const Record& heard) {
   bound_texts(record);
   double now_ = now();
   std::string key = track_key(record);
-  last_recognition_match_at = now_;
+  vote_.last_recognition_match_at = now_;
   // An ended or removed track that keeps being heard must not count as a new track or as
   // proof that something is still playing.
-  if ((suppressed_track_key && key == *suppressed_track_key) || rejected_track_keys.contains(key)) return false;
+  if ((vote_.suppressed_track_key && key == *vote_.suppressed_track_key) || vote_.rejected_track_keys.contains(key)) return false;
 
   std::string current = current_key();
   note_recognized_track(key);
   bool shown = current != kNoTrackKey;
 
-  double window = vote_window(settings);
-  std::erase_if(candidate_history, [&](const CandidateEntry& entry) { return now_ - entry.at > window; });
+  double window = vote_window(settings_);
+  std::erase_if(vote_.candidate_history, [&](const CandidateEntry& entry) { return now_ - entry.at > window; });
 
   if (key == current) {
-    last_current_match_at = now_;
-    candidate_streak = 0;
+    vote_.last_current_match_at = now_;
+    vote_.candidate_streak = 0;
     return false;
   }
 
   // The streak follows the leader of the previous vote, so one stray sample in between
   // does not restart a track that still leads.
-  candidate_streak = (last_candidate && key == *last_candidate) ? candidate_streak + 1 : 1;
+  vote_.candidate_streak = (vote_.last_candidate && key == *vote_.last_candidate) ? vote_.candidate_streak + 1 : 1;
 
-  auto same_key = std::find_if(candidate_history.begin(), candidate_history.end(),
+  auto same_key = std::find_if(vote_.candidate_history.begin(), vote_.candidate_history.end(),
                                [&](const CandidateEntry& entry) { return entry.key == key; });
-  double first_vote_at = same_key == candidate_history.end() ? now_ : same_key->first_vote_at;
-  candidate_history.push_back(CandidateEntry{now_, key, record, first_vote_at});
+  double first_vote_at = same_key == vote_.candidate_history.end() ? now_ : same_key->first_vote_at;
+  vote_.candidate_history.push_back(CandidateEntry{now_, key, record, first_vote_at});
   std::size_t cap = shown ? kCandidateCapShown : kCandidateCapSearching;
-  if (candidate_history.size() > cap) {
-    candidate_history.erase(candidate_history.begin(),
-                            candidate_history.end() - static_cast<std::ptrdiff_t>(cap));
+  if (vote_.candidate_history.size() > cap) {
+    vote_.candidate_history.erase(vote_.candidate_history.begin(),
+                            vote_.candidate_history.end() - static_cast<std::ptrdiff_t>(cap));
   }
 
   struct Tally {
@@ -114,8 +114,8 @@ bool AppState::accept_match(const Record& heard) {
     std::size_t newest = 0;
   };
   std::map<std::string, Tally, std::less<>> tallies;
-  for (std::size_t i = 0; i < candidate_history.size(); ++i) {
-    auto [it, inserted] = tallies.try_emplace(candidate_history[i].key);
+  for (std::size_t i = 0; i < vote_.candidate_history.size(); ++i) {
+    auto [it, inserted] = tallies.try_emplace(vote_.candidate_history[i].key);
     if (inserted) it->second.oldest = i;
     ++it->second.votes;
     it->second.newest = i;
@@ -129,43 +129,43 @@ bool AppState::accept_match(const Record& heard) {
     }
   }
 
-  last_candidate = *leader;
-  candidate_count = best->votes;
-  candidate_since = candidate_history[best->oldest].at;
-  const Record& candidate = candidate_history[best->newest].record;
+  vote_.last_candidate = *leader;
+  vote_.candidate_count = best->votes;
+  vote_.candidate_since = vote_.candidate_history[best->oldest].at;
+  const Record& candidate = vote_.candidate_history[best->newest].record;
 
-  bool enough_votes = candidate_count >= confirmations_required();
-  bool steady = candidate_streak >= TRANSITION_CONFIRMATIONS_REQUIRED;
-  bool majority = static_cast<std::size_t>(candidate_count) * 2 >= candidate_history.size();
-  bool heard_long_enough = now_ - *candidate_since >= static_cast<double>(candidate_delay());
-  bool shown_long_enough = !shown || now_ - track_since >= static_cast<double>(settings.minimum_display_seconds);
+  bool enough_votes = vote_.candidate_count >= confirmations_required();
+  bool steady = vote_.candidate_streak >= TRANSITION_CONFIRMATIONS_REQUIRED;
+  bool majority = static_cast<std::size_t>(vote_.candidate_count) * 2 >= vote_.candidate_history.size();
+  bool heard_long_enough = now_ - *vote_.candidate_since >= static_cast<double>(candidate_delay());
+  bool shown_long_enough = !shown || now_ - vote_.track_since >= static_cast<double>(settings_.minimum_display_seconds);
   if (!(enough_votes && steady && majority && heard_long_enough && shown_long_enough)) return false;
 
   Record incoming = candidate;  // the list is cleared below
-  std::string started_at = utc_text_at(clock(), candidate_history[best->newest].first_vote_at);
+  std::string started_at = utc_text_at(clock(), vote_.candidate_history[best->newest].first_vote_at);
   // A switch resets like clear_candidates, except that the new track stays the leader.
-  auto kept_leader = last_candidate;
+  auto kept_leader = vote_.last_candidate;
   switch_to(incoming, started_at);
-  last_candidate = std::move(kept_leader);
+  vote_.last_candidate = std::move(kept_leader);
   return true;
 }
 
 void AppState::switch_to(const Record& incoming, const std::string& started_at) {
-  if (track_shown()) previous_track = track;
-  suppressed_track_key.reset();
-  if (record_text(track, "source") == "unidentified") {
+  if (track_shown()) previous_track_ = track_;
+  vote_.suppressed_track_key.reset();
+  if (record_text(track_, "source") == "unidentified") {
     replace_current(incoming, started_at);
   } else {
-    track = incoming;
-    add_to_history(track, started_at);
+    track_ = incoming;
+    add_to_history(track_, started_at);
   }
   clear_candidates();
 }
 
 const Record* AppState::incoming_candidate() const {
-  if (!last_candidate || *last_candidate == current_key()) return nullptr;
-  for (auto it = candidate_history.rbegin(); it != candidate_history.rend(); ++it) {
-    if (it->key == *last_candidate) return &it->record;
+  if (!vote_.last_candidate || *vote_.last_candidate == current_key()) return nullptr;
+  for (auto it = vote_.candidate_history.rbegin(); it != vote_.candidate_history.rend(); ++it) {
+    if (it->key == *vote_.last_candidate) return &it->record;
   }
   return nullptr;
 }
@@ -173,41 +173,42 @@ const Record* AppState::incoming_candidate() const {
 void AppState::accept_incoming_track() {
   const Record* candidate = incoming_candidate();
   if (!candidate) throw Refusal(RefusalKind::conflict, "There is no incoming track to accept");
-  const auto& first_heard = *std::find_if(candidate_history.begin(), candidate_history.end(),
-                                          [&](const CandidateEntry& entry) { return entry.key == *last_candidate; });
+  const auto& first_heard =
+      *std::find_if(vote_.candidate_history.begin(), vote_.candidate_history.end(),
+                    [&](const CandidateEntry& entry) { return entry.key == *vote_.last_candidate; });
   std::string started_at = utc_text_at(clock(), first_heard.first_vote_at);
   // Confirmed by the DJ: like a correction by hand, silence and misses do not end it.
   Record accepted = *candidate;
   accepted["source"] = "manual";
   accepted["updated_at"] = utc_text();
   switch_to(accepted, started_at);
-  status = "Incoming track accepted";
+  status_ = "Incoming track accepted";
 }
 
 void AppState::reject_incoming_track() {
   if (!incoming_candidate()) throw Refusal(RefusalKind::conflict, "There is no incoming track to turn down");
-  rejected_track_keys.insert(*last_candidate);
+  vote_.rejected_track_keys.insert(*vote_.last_candidate);
   drop_vote();
-  status = "Incoming track turned down — ignored until you retry recognition";
+  status_ = "Incoming track turned down — ignored until you retry recognition";
 }
 
 bool AppState::note_no_match() {
   double now_ = now();
-  ++consecutive_no_matches;
-  current_reconfirmations = 0;
-  candidate_streak = 0;
-  if (manually_confirmed(track)) return false;
+  ++vote_.consecutive_no_matches;
+  vote_.current_reconfirmations = 0;
+  vote_.candidate_streak = 0;
+  if (manually_confirmed(track_)) return false;
 
-  bool audio_active = listening && input_level >= SILENCE_LEVEL && now_ - visualizer_updated_at < kAudioFreshSeconds;
+  bool audio_active = listening_ && readings_.input_level >= SILENCE_LEVEL && now_ - readings_.visualizer_updated_at < kAudioFreshSeconds;
   if (!audio_active) return false;
   if (track_shown()) {
-    if (consecutive_no_matches >= STALE_TRACK_MISSES && now_ - last_current_match_at >= STALE_TRACK_SECONDS) {
+    if (vote_.consecutive_no_matches >= STALE_TRACK_MISSES && now_ - vote_.last_current_match_at >= STALE_TRACK_SECONDS) {
       mark_unidentified_track("Previous track ended — new track not identified yet");
       return true;
     }
     return false;
   }
-  if (record_text(track, "source") != "unidentified" && consecutive_no_matches >= UNIDENTIFIED_TRACK_MISSES) {
+  if (record_text(track_, "source") != "unidentified" && vote_.consecutive_no_matches >= UNIDENTIFIED_TRACK_MISSES) {
     mark_unidentified_track();
   }
   return false;
@@ -215,18 +216,18 @@ bool AppState::note_no_match() {
 
 void AppState::note_input_level() {
   double now_ = now();
-  visualizer_updated_at = now_;
-  if (input_level >= SILENCE_LEVEL) {
-    silence_started_at.reset();
+  readings_.visualizer_updated_at = now_;
+  if (readings_.input_level >= SILENCE_LEVEL) {
+    vote_.silence_started_at.reset();
     return;
   }
-  if (!silence_started_at) {
-    silence_started_at = now_;
+  if (!vote_.silence_started_at) {
+    vote_.silence_started_at = now_;
     return;
   }
-  bool something_to_end = track_shown() || record_text(track, "source") == "unidentified";
-  if (now_ - *silence_started_at >= SILENCE_SECONDS && !manually_confirmed(track) && something_to_end &&
-      now_ - last_recognition_match_at >= RECOGNITION_MATCH_GRACE_SECONDS) {
+  bool something_to_end = track_shown() || record_text(track_, "source") == "unidentified";
+  if (now_ - *vote_.silence_started_at >= SILENCE_SECONDS && !manually_confirmed(track_) && something_to_end &&
+      now_ - vote_.last_recognition_match_at >= RECOGNITION_MATCH_GRACE_SECONDS) {
     enter_interval("No audio — showing interval");
   }
 }

@@ -10,7 +10,7 @@ namespace corvane::core {
 void AppState::add_to_history(const Record& record, std::optional<std::string> started_at) {
   if (track_key(record) == kNoTrackKey && record_text(record, "source") != "unidentified") return;
   Record entry = record;
-  entry["id"] = next_history_id++;
+  entry["id"] = next_history_id_++;
   entry["identified_at"] = utc_text();
   // A record that was an entry before keeps its start; one entered by hand starts now.
   if (started_at) {
@@ -27,19 +27,19 @@ void AppState::add_to_history(const Record& record, std::optional<std::string> s
 }
 
 void AppState::replace_current(const Record& record, std::optional<std::string> started_at) {
-  Record replaced = std::move(track);
-  track = record;
+  Record replaced = std::move(track_);
+  track_ = record;
   if (history_.empty() || !is_entry_of(history_.back(), replaced)) {
-    add_to_history(track, std::move(started_at));
+    add_to_history(track_, std::move(started_at));
     return;
   }
   Record& entry = edit_history().back();
-  Record filled = track;
+  Record filled = track_;
   if (auto it = entry.find("id"); it != entry.end()) filled["id"] = it->value();
   if (auto it = entry.find("identified_at"); it != entry.end()) {
     filled["identified_at"] = it->value();
   } else {
-    filled["identified_at"] = util::member(track, "updated_at");
+    filled["identified_at"] = util::member(track_, "updated_at");
   }
   // A correction renames the track; it started when its entry says it did.
   if (auto it = entry.find("started_at"); it != entry.end()) {
@@ -55,119 +55,119 @@ void AppState::hide_mistaken_track() {
   std::string old_key = current_key();
   Removal removal;
   removal.at = now();
-  removal.record = track;
-  removal.key_was_rejected = rejected_track_keys.contains(old_key);
-  removal.suppressed_before = suppressed_track_key;
-  if (!history_.empty() && is_entry_of(history_.back(), track)) {
+  removal.record = track_;
+  removal.key_was_rejected = vote_.rejected_track_keys.contains(old_key);
+  removal.suppressed_before = vote_.suppressed_track_key;
+  if (!history_.empty() && is_entry_of(history_.back(), track_)) {
     removal.entry = history_.back();
     edit_history().pop_back();
     save_history();
   }
-  track = unknown_track(clock().utc_now());
-  removal.left_on_air = track;
-  if (old_key != kNoTrackKey || removal.entry) last_removal = std::move(removal);
+  track_ = unknown_track(clock().utc_now());
+  removal.left_on_air = track_;
+  if (old_key != kNoTrackKey || removal.entry) last_removal_ = std::move(removal);
   clear_candidates();
   if (old_key != kNoTrackKey) {
-    suppressed_track_key = old_key;
-    rejected_track_keys.insert(old_key);
+    vote_.suppressed_track_key = old_key;
+    vote_.rejected_track_keys.insert(old_key);
   } else {
-    suppressed_track_key.reset();
+    vote_.suppressed_track_key.reset();
   }
-  status = "Track ID removed by a moderator";
+  status_ = "Track ID removed by a moderator";
 }
 
-bool AppState::restore_previous_track() {
-  if (!previous_track) {
-    status = "There is no previous track available to restore";
-    return false;
+void AppState::restore_previous_track() {
+  if (!previous_track_) {
+    // The status line says why as well: the DJ may have pressed it from the chat.
+    status_ = "There is no previous track available to restore";
+    throw Refusal(RefusalKind::conflict, status_);
   }
-  Record mistaken = track;
+  Record mistaken = track_;
   if (!history_.empty() && is_entry_of(history_.back(), mistaken)) edit_history().pop_back();
-  track = *previous_track;
+  track_ = *previous_track_;
   bool has_entry = std::any_of(history_.begin(), history_.end(),
-                               [&](const Record& entry) { return is_entry_of(entry, track); });
-  if (!has_entry) add_to_history(track);
+                               [&](const Record& entry) { return is_entry_of(entry, track_); });
+  if (!has_entry) add_to_history(track_);
   if (history_.size() >= 2) {
-    previous_track = history_[history_.size() - 2];
+    previous_track_ = history_[history_.size() - 2];
   } else {
-    previous_track.reset();
+    previous_track_.reset();
   }
   clear_candidates();
   std::string mistaken_key = track_key(mistaken);
   // After an interval the suppressed key is the restored track's own: keep it so that the
   // ended track does not switch straight back in when restored by mistake.
   if (mistaken_key != kNoTrackKey) {
-    suppressed_track_key = mistaken_key;
-    rejected_track_keys.insert(mistaken_key);
+    vote_.suppressed_track_key = mistaken_key;
+    vote_.rejected_track_keys.insert(mistaken_key);
   }
   double now_ = now();
-  track_since = now_;
-  last_current_match_at = now_;
-  waiting_after_silence = false;
-  consecutive_no_matches = 0;
-  status = "Wrong ID removed — previous track restored";
+  vote_.track_since = now_;
+  vote_.last_current_match_at = now_;
+  vote_.waiting_after_silence = false;
+  vote_.consecutive_no_matches = 0;
+  status_ = "Wrong ID removed — previous track restored";
   save_history();
-  return true;
 }
 
 void AppState::enter_interval(std::string_view new_status) {
   std::string old_key = current_key();
-  if (old_key != kNoTrackKey) previous_track = track;
-  track = unknown_track(clock().utc_now());
+  if (old_key != kNoTrackKey) previous_track_ = track_;
+  track_ = unknown_track(clock().utc_now());
   clear_candidates();
   if (old_key != kNoTrackKey) {
-    suppressed_track_key = old_key;
+    vote_.suppressed_track_key = old_key;
   } else {
-    suppressed_track_key.reset();
+    vote_.suppressed_track_key.reset();
   }
-  waiting_after_silence = true;
-  status = std::string(new_status);
+  vote_.waiting_after_silence = true;
+  status_ = std::string(new_status);
 }
 
 void AppState::mark_unidentified_track(std::string_view new_status) {
-  if (record_text(track, "source") == "unidentified") {
-    status = std::string(new_status);
+  if (record_text(track_, "source") == "unidentified") {
+    status_ = std::string(new_status);
     return;
   }
   std::string old_key = current_key();
-  if (old_key != kNoTrackKey) previous_track = track;
+  if (old_key != kNoTrackKey) previous_track_ = track_;
   clear_candidates();
   Record placeholder = unknown_track(clock().utc_now());
   placeholder["source"] = "unidentified";
-  track = std::move(placeholder);
-  add_to_history(track);
+  track_ = std::move(placeholder);
+  add_to_history(track_);
   if (old_key != kNoTrackKey) {
-    suppressed_track_key = old_key;
+    vote_.suppressed_track_key = old_key;
   } else {
-    suppressed_track_key.reset();
+    vote_.suppressed_track_key.reset();
   }
-  status = std::string(new_status);
+  status_ = std::string(new_status);
 }
 
 void AppState::retry_recognition() {
-  suppressed_track_key.reset();
-  rejected_track_keys.clear();
+  vote_.suppressed_track_key.reset();
+  vote_.rejected_track_keys.clear();
   clear_candidates();
-  if (!track_shown() && record_text(track, "source") != "unidentified") waiting_after_silence = true;
-  status = "Recognition refreshed — listening for the current track";
+  if (!track_shown() && record_text(track_, "source") != "unidentified") vote_.waiting_after_silence = true;
+  status_ = "Recognition refreshed — listening for the current track";
 }
 
 void AppState::undo_removal() {
-  if (!last_removal || now() - last_removal->at > UNDO_SECONDS) {
+  if (!last_removal_ || now() - last_removal_->at > UNDO_SECONDS) {
     throw Refusal(RefusalKind::conflict, "There is nothing to undo");
   }
-  Removal& removal = *last_removal;
+  Removal& removal = *last_removal_;
   if (removal.kind == Removal::Kind::wrong_id) {
-    if (track != removal.left_on_air) {
+    if (track_ != removal.left_on_air) {
       throw Refusal(RefusalKind::conflict, "Too late to undo — another track is on air now");
     }
     std::string key = track_key(removal.record);
-    track = removal.record;
+    track_ = removal.record;
     if (removal.entry) edit_history().push_back(*removal.entry);
-    if (!removal.key_was_rejected) rejected_track_keys.erase(key);
-    suppressed_track_key = removal.suppressed_before;
+    if (!removal.key_was_rejected) vote_.rejected_track_keys.erase(key);
+    vote_.suppressed_track_key = removal.suppressed_before;
     clear_candidates();
-    status = "Removal undone — the track is back on air";
+    status_ = "Removal undone — the track is back on air";
   } else {
     // Back in its place among the entries, which are kept in the order of their ids.
     auto& entries = edit_history();
@@ -180,20 +180,20 @@ void AppState::undo_removal() {
     if (entries.size() > HISTORY_LIMIT) {
       entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(HISTORY_LIMIT));
     }
-    status = "Track back in the history";
+    status_ = "Track back in the history";
   }
-  last_removal.reset();
+  last_removal_.reset();
   save_history();
 }
 
 void AppState::hide_overlay_id() {
-  overlay_hidden = true;
-  status = "Track ID hidden on the overlay";
+  overlay_hidden_ = true;
+  status_ = "Track ID hidden on the overlay";
 }
 
 void AppState::show_overlay_id() {
-  overlay_hidden = false;
-  status = "Track ID visible on the overlay";
+  overlay_hidden_ = false;
+  status_ = "Track ID visible on the overlay";
 }
 
 void AppState::apply_manual_correction(std::string_view artist, std::string_view title,
@@ -210,8 +210,8 @@ void AppState::apply_manual_correction(std::string_view artist, std::string_view
   bound_texts(record);
   replace_current(record);
   clear_candidates();
-  suppressed_track_key.reset();
-  status = source == "manual" ? "Track corrected manually" : "Track corrected from Twitch chat";
+  vote_.suppressed_track_key.reset();
+  status_ = source == "manual" ? "Track corrected manually" : "Track corrected from Twitch chat";
 }
 
 void AppState::correct_current_by_hand(std::string_view artist, std::string_view title, std::string_view artwork) {

@@ -270,12 +270,12 @@ bool AppState::keep_copy_of_unreadable_file() {
     if (auto copy = store_->keep_unreadable_copy()) {
       util::app_log().warning("Kept a copy of the unreadable data file at " + copy->string());
     }
-    saving_off = false;
+    saving_off_ = false;
     return true;
   } catch (const std::exception& copy_error) {
     util::app_log().warning(std::string("Could not keep a copy of the data file: ") + copy_error.what() +
                             "; saving is off until a copy is kept");
-    saving_off = true;
+    saving_off_ = true;
     return false;
   }
 }
@@ -284,30 +284,30 @@ void AppState::load_from(const json::value& value) {
   if (!value.is_object()) throw ReadFault("the top level must be an object");
   const auto& document = value.get_object();
   // Each section is taken over as far as it was read when a fault stops reading.
-  read_history(document, edit_history(), next_history_id);
-  previous_track = last_identified(history_);
-  read_saved_sets(document, edit_saved_sets(), next_history_id, next_set_id);
+  read_history(document, edit_history(), next_history_id_);
+  previous_track_ = last_identified(history_);
+  read_saved_sets(document, edit_saved_sets(), next_history_id_, next_set_id_);
   read_vinyl_library(document, edit_vinyl_library());
-  onboarding_complete = truthy(member(document, "onboarding_complete"));
-  read_display(document, display);
-  read_display_presets(document, display, display_presets, next_preset_id);
-  read_timing(document, settings);
-  read_branding(document, interval_logo_mime);
+  onboarding_complete_ = truthy(member(document, "onboarding_complete"));
+  read_display(document, display_);
+  read_display_presets(document, display_, display_presets_, next_preset_id_);
+  read_timing(document, settings_);
+  read_branding(document, interval_logo_mime_);
 }
 
 DataFileContent AppState::data_file_content() const {
   DataFileContent content;
-  content.next_history_id = next_history_id;
-  content.next_set_id = next_set_id;
+  content.next_history_id = next_history_id_;
+  content.next_set_id = next_set_id_;
   content.history = history_;
   content.saved_sets = saved_sets_;  // shared, not copied: edits replace a set
   content.vinyl_library = vinyl_library_;
-  content.onboarding_complete = onboarding_complete;
-  content.display = display;
-  content.settings = settings;
-  content.interval_logo_mime = interval_logo_mime;
-  content.next_preset_id = next_preset_id;
-  content.display_presets = display_presets;
+  content.onboarding_complete = onboarding_complete_;
+  content.display = display_;
+  content.settings = settings_;
+  content.interval_logo_mime = interval_logo_mime_;
+  content.next_preset_id = next_preset_id_;
+  content.display_presets = display_presets_;
   return content;
 }
 
@@ -387,7 +387,7 @@ std::string data_file_text(const DataFileContent& content) {
 
 void AppState::save_history() {
   if (!store_) return;
-  if (saving_off && !keep_copy_of_unreadable_file()) return;
+  if (saving_off_ && !keep_copy_of_unreadable_file()) return;
   if (save_sink_) {
     save_sink_->submit(data_file_content());
     return;

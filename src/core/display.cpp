@@ -44,12 +44,12 @@ void AppState::set_display(const DisplayChoice& choice) {
   if (!is_one_of(choice.theme, OVERLAY_THEMES)) refuse("Unknown overlay theme");
   if (!is_colour(choice.accent)) refuse("Accent must be a hex colour");
   if (!is_colour(choice.cdj_glow)) refuse("CDJ glow must be a hex colour");
-  display["layout"] = choice.layout;
-  display["equalizer"] = choice.equalizer;
-  display["interval_visual"] = choice.interval_visual;
-  display["accent"] = choice.accent;
-  display["cdj_glow"] = choice.cdj_glow;
-  display["show_dj_data"] = choice.show_dj_data;
+  display_["layout"] = choice.layout;
+  display_["equalizer"] = choice.equalizer;
+  display_["interval_visual"] = choice.interval_visual;
+  display_["accent"] = choice.accent;
+  display_["cdj_glow"] = choice.cdj_glow;
+  display_["show_dj_data"] = choice.show_dj_data;
   save_history();
 }
 
@@ -58,14 +58,14 @@ void AppState::set_timing(TimingSettings timing) {
       timing.minimum_display_seconds < 0 || timing.minimum_display_seconds > MINIMUM_DISPLAY_MAX_SECONDS) {
     throw Refusal(RefusalKind::invalid, "Timing setting is outside the allowed range");
   }
-  settings = timing;
+  settings_ = timing;
   drop_vote();
-  status = "Recognition timing updated";
+  status_ = "Recognition timing updated";
   save_history();
 }
 
 json::object AppState::public_display() const {
-  json::object out = display;
+  json::object out = display_;
   out["theme"] = "standard";  // overlay themes are switched off
   return out;
 }
@@ -76,12 +76,12 @@ std::optional<std::filesystem::path> AppState::interval_logo_path() const {
 }
 
 bool AppState::interval_logo_present() const {
-  return store_ && !interval_logo_mime.empty() && store_->interval_logo_version().has_value();
+  return store_ && !interval_logo_mime_.empty() && store_->interval_logo_version().has_value();
 }
 
 json::object AppState::public_branding() const {
   std::optional<std::int64_t> version;
-  if (store_ && !interval_logo_mime.empty()) version = store_->interval_logo_version();
+  if (store_ && !interval_logo_mime_.empty()) version = store_->interval_logo_version();
   bool present = version.has_value();
   return json::object{
       {"custom_interval_logo", present},
@@ -93,20 +93,20 @@ json::object AppState::public_branding() const {
 void AppState::save_interval_logo(std::string_view bytes, std::string_view mime, std::string_view new_status) {
   if (!store_) throw std::runtime_error("Custom branding storage is unavailable");
   store_->write_interval_logo(bytes);
-  interval_logo_mime = std::string(mime);
+  interval_logo_mime_ = std::string(mime);
   save_history();
-  status = std::string(new_status);
+  status_ = std::string(new_status);
 }
 
 void AppState::remove_interval_logo() {
   if (store_) store_->remove_interval_logo();
-  interval_logo_mime.clear();
+  interval_logo_mime_.clear();
   save_history();
-  status = "Standard Corvane interval cover restored";
+  status_ = "Standard Corvane interval cover restored";
 }
 
 void AppState::complete_onboarding() {
-  onboarding_complete = true;
+  onboarding_complete_ = true;
   save_history();
 }
 

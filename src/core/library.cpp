@@ -29,10 +29,8 @@ json::array* tracks_of(json::object& set) {
 }
 
 const json::object* find_set_track(const json::object& set, std::int64_t track_id) {
-  const auto* tracks = set.if_contains("tracks");
-  if (!tracks || !tracks->is_array()) return nullptr;
-  for (const auto& track : tracks->get_array()) {
-    if (has_id(track, track_id)) return &track.get_object();
+  for (const Record* track : set_tracks(set)) {
+    if (has_id(*track, track_id)) return track;
   }
   return nullptr;
 }
@@ -68,6 +66,23 @@ void write_release(Record& record, const ReleaseTrack& release) {
 
 // ---- lookups ----
 
+std::vector<const Record*> set_tracks(const json::object& set) {
+  std::vector<const Record*> tracks;
+  if (const auto* list = set.if_contains("tracks"); list && list->is_array()) {
+    for (const auto& track : list->get_array()) {
+      if (track.is_object()) tracks.push_back(&track.get_object());
+    }
+  }
+  return tracks;
+}
+
+std::vector<const Record*> AppState::history_entries() const {
+  std::vector<const Record*> entries;
+  entries.reserve(history_.size());
+  for (const auto& entry : history_) entries.push_back(&entry);
+  return entries;
+}
+
 const Record* AppState::find_history_entry(std::int64_t id) const {
   auto entry = std::find_if(history_.begin(), history_.end(), [id](const Record& record) { return has_id(record, id); });
   return entry == history_.end() ? nullptr : &*entry;
@@ -102,7 +117,7 @@ json::object* AppState::edit_saved_track(std::int64_t set_id, std::int64_t track
   json::array* tracks = tracks_of(*set);
   if (!tracks) return nullptr;
   auto found = std::find_if(tracks->begin(), tracks->end(),
-                            [track_id](const json::value& track) { return has_id(track, track_id); });
+                            [track_id](const json::value& entry) { return has_id(entry, track_id); });
   return found == tracks->end() ? nullptr : &found->get_object();
 }
 
@@ -117,7 +132,7 @@ const json::object& AppState::saved_set(RecordId set_id) const {
 void AppState::clear_history() {
   edit_history().clear();
   save_history();
-  status = "Session track history cleared";
+  status_ = "Session track history cleared";
 }
 
 void AppState::correct_history_entry(RecordId id, std::string_view artist, std::string_view title) {
@@ -125,10 +140,10 @@ void AppState::correct_history_entry(RecordId id, std::string_view artist, std::
   require_artist_and_title(artist, title);
   Record* entry = edit_history_entry(entry_id);
   if (!entry) history_entry_gone();
-  bool current = is_entry_of(*entry, track);
+  bool current = is_entry_of(*entry, track_);
   correct_by_hand(*entry, artist, title);
-  if (current) correct_by_hand(track, artist, title);
-  status = current ? "Current track and history corrected" : "Track history corrected";
+  if (current) correct_by_hand(track_, artist, title);
+  status_ = current ? "Current track and history corrected" : "Track history corrected";
   save_history();
 }
 
@@ -140,10 +155,10 @@ void AppState::delete_history_entry(RecordId id) {
   removal.kind = Removal::Kind::history_entry;
   removal.at = now();
   removal.record = *entry;
-  last_removal = std::move(removal);
+  last_removal_ = std::move(removal);
   std::erase_if(edit_history(), [entry_id](const Record& record) { return has_id(record, entry_id); });
   save_history();
-  status = "Track removed from history";
+  status_ = "Track removed from history";
 }
 
 // ---- saved sets ----
@@ -154,18 +169,18 @@ void AppState::save_set(std::string_view name) {
   std::string kept_name = util::first_code_points(name, SET_NAME_LIMIT);
   std::string now_text = utc_text();
   auto& sets = edit_saved_sets();
-  sets.push_back(std::make_shared<const json::object>(json::object{{"id", next_set_id},
+  sets.push_back(std::make_shared<const json::object>(json::object{{"id", next_set_id_},
                                                                    {"name", kept_name},
                                                                    {"created_at", now_text},
                                                                    {"updated_at", now_text},
                                                                    {"tracks", json::array(history_.begin(), history_.end())}}));
-  ++next_set_id;
+  ++next_set_id_;
   if (sets.size() > SAVED_SETS_LIMIT) {
     sets.erase(sets.begin(), sets.end() - static_cast<std::ptrdiff_t>(SAVED_SETS_LIMIT));
   }
   edit_history().clear();
   save_history();
-  status = "Set \"" + kept_name + "\" saved";
+  status_ = "Set \"" + kept_name + "\" saved";
 }
 
 void AppState::rename_set(RecordId set_id, std::string_view name) {
@@ -176,7 +191,7 @@ void AppState::rename_set(RecordId set_id, std::string_view name) {
   (*set)["name"] = util::first_code_points(name, SET_NAME_LIMIT);
   (*set)["updated_at"] = utc_text();
   save_history();
-  status = "Saved set renamed";
+  status_ = "Saved set renamed";
 }
 
 void AppState::delete_set(RecordId set_id) {
@@ -184,7 +199,7 @@ void AppState::delete_set(RecordId set_id) {
   if (!find_saved_set(id)) saved_set_gone();
   std::erase_if(edit_saved_sets(), [id](const SavedSet& set) { return has_id(*set, id); });
   save_history();
-  status = "Saved set deleted";
+  status_ = "Saved set deleted";
 }
 
 void AppState::correct_saved_track(RecordId set_id, RecordId track_id, std::string_view artist,
@@ -198,7 +213,7 @@ void AppState::correct_saved_track(RecordId set_id, RecordId track_id, std::stri
   correct_by_hand(*find_set_track(*set, track_key_id), artist, title);
   (*set)["updated_at"] = utc_text();
   save_history();
-  status = "Saved track corrected";
+  status_ = "Saved track corrected";
 }
 
 void AppState::delete_saved_track(RecordId set_id, RecordId track_id) {
@@ -208,11 +223,11 @@ void AppState::delete_saved_track(RecordId set_id, RecordId track_id) {
   if (!find_set_track(*find_saved_set(set_key), id)) saved_track_gone();
   json::object* set = edit_saved_set(set_key);
   json::array* tracks = tracks_of(*set);
-  tracks->erase(std::remove_if(tracks->begin(), tracks->end(), [id](const json::value& track) { return has_id(track, id); }),
+  tracks->erase(std::remove_if(tracks->begin(), tracks->end(), [id](const json::value& entry) { return has_id(entry, id); }),
                 tracks->end());
   (*set)["updated_at"] = utc_text();
   save_history();
-  status = "Track removed from saved set";
+  status_ = "Track removed from saved set";
 }
 
 // ---- applying a release ----
@@ -221,14 +236,14 @@ void AppState::apply_release_to(const ApplyTarget& target, const ReleaseTrack& r
   switch (target.kind) {
     case ApplyTarget::Kind::current:
       apply_manual_correction(release.artist, release.title, release.artwork, "discogs", &release.metadata);
-      status = "Current track corrected from Discogs";
+      status_ = "Current track corrected from Discogs";
       break;
     case ApplyTarget::Kind::history: {
       Record* entry = edit_history_entry(require_id(target.history_id, kChooseHistoryEntry));
       if (!entry) history_entry_gone();
-      if (is_entry_of(*entry, track)) write_release(track, release);
+      if (is_entry_of(*entry, track_)) write_release(track_, release);
       write_release(*entry, release);
-      status = "Track history corrected from Discogs";
+      status_ = "Track history corrected from Discogs";
       save_history();
       break;
     }
@@ -237,7 +252,7 @@ void AppState::apply_release_to(const ApplyTarget& target, const ReleaseTrack& r
       json::object* record = edit_saved_track(*target.set_id, *target.track_id);
       if (!record) saved_track_gone();
       write_release(*record, release);
-      status = "Saved track corrected from Discogs";
+      status_ = "Saved track corrected from Discogs";
       save_history();
       break;
     }

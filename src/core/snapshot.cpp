@@ -83,9 +83,9 @@ void write_state(const AppState& state, JsonWriter& w, ListsForm lists) {
   w.key("app_version");
   w.value(json::string(APP_VERSION));
   w.key("track");
-  w.value(state.track);
+  w.value(state.track());
   w.key("previous_track");
-  w.value(state.previous_track ? json::value(*state.previous_track) : json::value(nullptr));
+  w.value(state.previous_track() ? json::value(*state.previous_track()) : json::value(nullptr));
   w.key("display");
   w.value(state.public_display());
   w.key("display_presets");
@@ -95,18 +95,18 @@ void write_state(const AppState& state, JsonWriter& w, ListsForm lists) {
   w.key("branding");
   w.value(state.public_branding());
   w.key("settings");
-  w.value(json::object{{"switch_delay_seconds", state.settings.switch_delay_seconds},
-                       {"minimum_display_seconds", state.settings.minimum_display_seconds}});
+  w.value(json::object{{"switch_delay_seconds", state.settings().switch_delay_seconds},
+                       {"minimum_display_seconds", state.settings().minimum_display_seconds}});
   w.key("recognition_provider");
-  w.value(json::string(state.recognition_provider));
+  w.value(json::string(state.recognition_provider()));
   w.key("status");
   w.value(json::string(state.shown_status()));
   w.key("listening");
-  w.value(state.listening);
+  w.value(state.listening());
   w.key("transitioning");
   w.value(state.transitioning());
   w.key("overlay_hidden");
-  w.value(state.overlay_hidden);
+  w.value(state.overlay_hidden());
   if (lists == ListsForm::records) {
     w.key("history");
     w.newest_first_list(state.history());
@@ -122,11 +122,11 @@ void write_state(const AppState& state, JsonWriter& w, ListsForm lists) {
     w.value(state.incoming_view());
   }
   w.key("twitch");
-  w.value(state.twitch);
+  w.value(state.twitch());
   w.key("discogs");
   w.value(state.discogs_status());
   w.key("onboarding_complete");
-  w.value(state.onboarding_complete);
+  w.value(state.onboarding_complete());
   w.key("connections");
   w.value(state.connections());
   w.close();
@@ -137,21 +137,21 @@ void write_state(const AppState& state, JsonWriter& w, ListsForm lists) {
 json::object AppState::dj_data() const {
   double now_ = now();
   json::object out;
-  if (live_bpm && now_ - live_bpm_updated_at < 12.0) {
-    out["bpm"] = *live_bpm;
+  if (readings_.live_bpm && now_ - readings_.live_bpm_updated_at < 12.0) {
+    out["bpm"] = *readings_.live_bpm;
   } else {
     out["bpm"] = nullptr;
   }
-  std::string key = util::trim(util::as_text(util::member(track, "key")));
-  if (key.empty() && now_ - live_key_updated_at < 20.0) key = util::trim(live_key);
+  std::string key = util::trim(util::as_text(util::member(track_, "key")));
+  if (key.empty() && now_ - readings_.live_key_updated_at < 20.0) key = util::trim(readings_.live_key);
   out["key"] = key;
   return out;
 }
 
 json::object AppState::connections() const {
   bool discogs_connected = util::truthy(util::member(discogs_status(), "connected"));
-  bool twitch_connected = util::truthy(util::member(twitch, "connected"));
-  return json::object{{"recognition", listening ? "Listening" : "Ready"},
+  bool twitch_connected = util::truthy(util::member(twitch_, "connected"));
+  return json::object{{"recognition", listening_ ? "Listening" : "Ready"},
                       {"discogs", discogs_connected ? "Connected" : "Optional"},
                       {"twitch", twitch_connected ? "Connected" : "Optional"},
                       {"obs", "Ready"}};
@@ -163,42 +163,42 @@ json::value AppState::incoming_view() const {
   return json::object{{"artist", util::member(*candidate, "artist")},
                       {"title", util::member(*candidate, "title")},
                       {"artwork", util::member(*candidate, "artwork")},
-                      {"votes", candidate_count},
+                      {"votes", vote_.candidate_count},
                       {"votes_required", confirmations_required()}};
 }
 
 bool AppState::transitioning() const {
   bool shown = track_shown();
-  if (listening && !shown && record_text(track, "source") != "unidentified") return true;
-  if (waiting_after_silence) return true;
-  return listening && shown && last_candidate && *last_candidate != current_key() &&
-         candidate_count >= TRANSITION_CONFIRMATIONS_REQUIRED &&
-         candidate_streak >= TRANSITION_CONFIRMATIONS_REQUIRED;
+  if (listening_ && !shown && record_text(track_, "source") != "unidentified") return true;
+  if (vote_.waiting_after_silence) return true;
+  return listening_ && shown && vote_.last_candidate && *vote_.last_candidate != current_key() &&
+         vote_.candidate_count >= TRANSITION_CONFIRMATIONS_REQUIRED &&
+         vote_.candidate_streak >= TRANSITION_CONFIRMATIONS_REQUIRED;
 }
 
 json::object AppState::public_state() const {
   json::object out;
   out.reserve(20);
   out["app_version"] = APP_VERSION;
-  out["track"] = track;
-  out["previous_track"] = previous_track ? json::value(*previous_track) : json::value(nullptr);
+  out["track"] = track_;
+  out["previous_track"] = previous_track_ ? json::value(*previous_track_) : json::value(nullptr);
   out["display"] = public_display();
   out["display_presets"] = json::array();
   out["dj_data"] = dj_data();
   out["branding"] = public_branding();
-  out["settings"] = json::object{{"switch_delay_seconds", settings.switch_delay_seconds},
-                                 {"minimum_display_seconds", settings.minimum_display_seconds}};
-  out["recognition_provider"] = recognition_provider;
+  out["settings"] = json::object{{"switch_delay_seconds", settings_.switch_delay_seconds},
+                                 {"minimum_display_seconds", settings_.minimum_display_seconds}};
+  out["recognition_provider"] = recognition_provider_;
   out["status"] = shown_status();
-  out["listening"] = listening;
+  out["listening"] = listening_;
   out["transitioning"] = transitioning();
-  out["overlay_hidden"] = overlay_hidden;
+  out["overlay_hidden"] = overlay_hidden_;
   out["history"] = newest_first(history_);
   out["saved_sets"] = newest_first(saved_sets_);
   out["vinyl_library"] = newest_first(vinyl_library_);
-  out["twitch"] = twitch;
+  out["twitch"] = twitch_;
   out["discogs"] = discogs_status();
-  out["onboarding_complete"] = onboarding_complete;
+  out["onboarding_complete"] = onboarding_complete_;
   out["connections"] = connections();
   return out;
 }

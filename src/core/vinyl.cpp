@@ -113,7 +113,7 @@ bool AppState::delete_vinyl(std::int64_t release_id, std::string_view artist, st
   if (std::none_of(vinyl_library_.begin(), vinyl_library_.end(), is_removed)) return false;
   std::erase_if(edit_vinyl_library(), is_removed);
   save_history();
-  status = "Track removed from My vinyl";
+  status_ = "Track removed from My vinyl";
   return true;
 }
 

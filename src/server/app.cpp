@@ -32,12 +32,12 @@ Application::Application(util::Config config, AppPaths paths, asio::io_context& 
     provider_ = std::make_unique<library::LocalFirstProvider>(
         [library = music_library_.get()] { return library->library(); }, std::move(provider_));
   }
-  state_->recognition_provider = provider_->name();
+  state_->set_recognition_provider(provider_->name());
   std::optional<std::filesystem::path> discogs_auth;
   if (auto folder = data_folder()) discogs_auth = *folder / "discogs-auth.json";
   discogs_ = std::make_unique<discogs::DiscogsClient>(discogs::DiscogsOptions::from_config(config_),
                                                       discogs_auth, clock_);
-  state_->discogs_status = [this] { return discogs_->public_status(); };
+  state_->bind_discogs_status([this] { return discogs_->public_status(); });
   twitch_chat_ = make_twitch_chat(*this);
   register_routes();
 }

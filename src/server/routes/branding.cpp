@@ -30,7 +30,7 @@ void add_branding_routes(Application& app, Router& router) {
     std::optional<std::string> bytes;
     if (state.interval_logo_present()) bytes = read_file(*state.interval_logo_path());
     if (!bytes) throw HttpError{404, "No custom interval logo is saved"};
-    Response response{200, state.interval_logo_mime, std::move(*bytes), {}};
+    Response response{200, state.interval_logo_mime(), std::move(*bytes), {}};
     response.headers.emplace_back("Cache-Control", "no-cache, must-revalidate");
     co_return response;
   });

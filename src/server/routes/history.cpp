@@ -27,9 +27,7 @@ void add_history_routes(Application& app, Router& router) {
   });
 
   router.add("GET", "/api/history/export.csv", [&app](Request&) -> asio::awaitable<Response> {
-    std::vector<const json::object*> entries;
-    for (const auto& entry : app.state().history()) entries.push_back(&entry);
-    co_return csv_response(entries, "corvane-live-current-set.csv");
+    co_return csv_response(app.state().history_entries(), "corvane-live-current-set.csv");
   });
 }
 

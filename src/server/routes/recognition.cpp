@@ -46,69 +46,44 @@ std::optional<double> reading(const json::value& value) {
   }
 }
 
-double clamp_unit(double value) { return std::clamp(value, 0.0, 1.0); }
-
 [[noreturn]] void bad_number() { throw HttpError(400, "Visualizer bands must be numbers"); }
 
 Response visualizer_answer(const core::AppState& state) {
-  bool active = state.listening && state.now() - state.visualizer_updated_at < 1.0;
+  const core::LiveReadings& readings = state.readings();
+  bool active = state.listening() && state.now() - readings.visualizer_updated_at < 1.0;
   json::array bands;
-  for (std::size_t i = 0; i < core::VISUALIZER_BANDS; ++i) bands.emplace_back(active ? state.visualizer[i] : 0.0);
+  for (std::size_t i = 0; i < core::VISUALIZER_BANDS; ++i) bands.emplace_back(active ? readings.visualizer[i] : 0.0);
   Response response = json_response(json::object{{"bands", std::move(bands)}, {"active", active}});
   response.headers.emplace_back("Cache-Control", "no-store");
   return response;
 }
 
-void store_reading(core::AppState& state, const json::object& body) {
+double number_or_refuse(const json::value& value) {
+  auto number = reading(value);
+  if (!number) bad_number();
+  return *number;
+}
+
+// The reading as posted; every field is checked before anything is stored.
+core::LevelReading read_level_reading(const json::object& body) {
   const auto& bands_value = util::member(body, "bands");
   json::array empty;
   const json::array* bands = bands_value.is_null() && !body.contains("bands") ? &empty : bands_value.if_array();
   if (bands == nullptr || bands->size() != core::VISUALIZER_BANDS) {
     throw HttpError(400, "Visualizer requires twelve bands");
   }
-  std::vector<double> levels;
-  for (const auto& band : *bands) {
-    auto number = reading(band);
-    if (!number) bad_number();
-    levels.push_back(clamp_unit(*number));
-  }
-  state.visualizer = std::move(levels);
-
-  double level = 0.0;
-  if (body.contains("level")) {
-    auto number = reading(body.at("level"));
-    if (!number) bad_number();
-    level = *number;
-  }
-  state.input_level = clamp_unit(level);
-
+  core::LevelReading result;
+  for (const auto& band : *bands) result.bands.push_back(number_or_refuse(band));
+  if (body.contains("level")) result.level = number_or_refuse(body.at("level"));
   if (auto it = body.find("bpm"); it != body.end()) {
     const auto& bpm = it->value();
-    if (bpm.is_null() || (bpm.is_string() && bpm.get_string().empty())) {
-      state.live_bpm.reset();
-      state.live_bpm_updated_at = core::kNever;
-    } else {
-      auto number = reading(bpm);
-      if (!number) bad_number();
-      double rounded = std::nearbyint(*number);  // halves go to the even neighbour
-      if (rounded >= 60 && rounded <= 200) {
-        state.live_bpm = static_cast<std::int64_t>(rounded);
-        state.live_bpm_updated_at = state.now();
-      }
-    }
+    bool forget = bpm.is_null() || (bpm.is_string() && bpm.get_string().empty());
+    result.bpm = forget ? std::optional<double>() : std::optional<double>(number_or_refuse(bpm));
   }
-
   if (auto it = body.find("key"); it != body.end()) {
-    std::string key = util::truthy(it->value()) ? util::trim(util::as_text(it->value())) : std::string();
-    if (key.empty()) {
-      state.live_key.clear();
-      state.live_key_updated_at = core::kNever;
-    } else {
-      state.live_key = util::first_code_points(key, 32);
-      state.live_key_updated_at = state.now();
-    }
+    result.key = util::truthy(it->value()) ? util::as_text(it->value()) : std::string();
   }
-  state.note_input_level();
+  return result;
 }
 
 // `minimal`: the live view stands in for the whole snapshot (the request preferred it).
@@ -132,27 +107,6 @@ void keep_debug_copy(const std::string& audio) {
   } catch (const std::exception& e) {
     util::app_log().error("Could not write the temporary recognition sample", e);
   }
-}
-
-std::string status_after_match(const core::AppState& state, bool changed, const std::string& key) {
-  if (changed) return "Track identified";
-  if (state.suppressed_track_key && *state.suppressed_track_key == key) {
-    return "Interval mode — waiting for a different track";
-  }
-  if (state.last_candidate && *state.last_candidate != state.current_key()) {
-    std::string status = "Incoming track detected — confirming " + std::to_string(state.candidate_count) + "/" +
-                         std::to_string(state.confirmations_required());
-    if (auto remaining = state.seconds_until_switch(); remaining > 0) status += ", " + std::to_string(remaining) + "s";
-    return status;
-  }
-  return "Current track confirmed";
-}
-
-std::string status_after_miss(const core::AppState& state, bool ended_stale_track) {
-  if (ended_stale_track) return state.status;
-  if (core::record_text(state.track, "source") == "unidentified") return "Track not identified — saved as ID — ID";
-  if (state.waiting_after_silence) return "Finding the next track…";
-  return "No match — keeping current track";
 }
 
 // The provider's answer, or its failure as a value: a racing `||` waits for the first
@@ -186,7 +140,7 @@ asio::awaitable<std::optional<core::Record>> identify(Application& app, std::str
 
 asio::awaitable<Response> recognize(Application& app, Request& request) {
   auto& state = app.state();
-  if (!state.listening) {
+  if (!state.listening()) {
     co_return recognize_answer(409, json::object{{"matched", false}, {"message", "Listening is stopped"}}, &state, request.prefers_minimal());
   }
   if (request.content_length && *request.content_length > kBodyLimit) {
@@ -199,7 +153,7 @@ asio::awaitable<Response> recognize(Application& app, Request& request) {
   keep_debug_copy(audio);
 
   auto guard = co_await app.recognition_lock().acquire();
-  state.status = "Checking track…";
+  state.begin_recognition();
   std::optional<core::Record> track;
   std::string failure;
   bool timed_out = false;
@@ -213,28 +167,24 @@ asio::awaitable<Response> recognize(Application& app, Request& request) {
     util::app_log().error("Recognition failed", e);
   }
   if (timed_out) {
-    state.status = "Recognition timed out — trying again";
+    state.note_recognition_failure(core::AppState::RecognitionFailure::timed_out);
     co_return recognize_answer(
         504, json::object{{"matched", false}, {"message", "Recognition timed out — trying again"}}, nullptr);
   }
   if (!failure.empty()) {
-    state.status = "Recognition error — trying again";
+    state.note_recognition_failure(core::AppState::RecognitionFailure::error);
     co_return recognize_answer(502, json::object{{"matched", false}, {"message", failure}}, nullptr);
   }
 
   if (!track || track->empty()) {
-    bool ended = state.note_no_match();
-    state.status = status_after_miss(state, ended);
+    state.note_miss();
     co_return recognize_answer(200, json::object{{"matched", false}}, &state, request.prefers_minimal());
   }
-  core::Record record = *track;
-  record["source"] = "automatic";
-  record["updated_at"] = state.utc_text();
-  record = state.match_vinyl(record);
-  bool changed = state.accept_match(record);
-  state.status = status_after_match(state, changed, core::track_key(record));
+  core::MatchOutcome outcome = state.note_match(std::move(*track));
+  const core::Record& record = outcome.record;
   util::app_log().info("Match: " + core::record_text(record, "artist") + " — " + core::record_text(record, "title"));
-  co_return recognize_answer(200, json::object{{"matched", true}, {"changed", changed}, {"track", record}}, &state, request.prefers_minimal());
+  co_return recognize_answer(200, json::object{{"matched", true}, {"changed", outcome.changed}, {"track", record}}, &state,
+                             request.prefers_minimal());
 }
 
 }  // namespace
@@ -244,14 +194,12 @@ void add_recognition_routes(Application& app, Router& router) {
              [&app](Request&) -> asio::awaitable<Response> { co_return visualizer_answer(app.state()); });
   router.add("POST", "/api/visualizer", [&app](Request& request) -> asio::awaitable<Response> {
     auto body = co_await request.json_body();
-    store_reading(app.state(), body);
+    app.state().note_reading(read_level_reading(body));
     co_return Response{204, "text/plain; charset=utf-8", "", {}};
   });
   router.add("POST", "/api/listening", [&app](Request& request) -> asio::awaitable<Response> {
     auto body = co_await request.json_body();
-    auto& state = app.state();
-    state.listening = util::truthy(util::member(body, "listening"));
-    state.status = state.listening ? "Listening" : "Stopped";
+    app.state().set_listening(util::truthy(util::member(body, "listening")));
     co_return state_response(app);
   });
   router.add("POST", "/api/recognize",

@@ -43,7 +43,7 @@ void add_set_routes(Application& app, Router& router) {
   // One saved set with its tracks, fetched when the control page opens it. A set changes
   // only with the saved sets' revision, so that revision and its id make its tag.
   router.add("GET", "/api/sets/{set_id}", [&app](Request& request) -> asio::awaitable<Response> {
-    const auto set_id = util::whole_number(json::value(request.path_param("set_id")));
+    const auto set_id = id_param(request, "set_id");
     const json::object& set = app.state().saved_set(set_id);
     std::string etag = "\"set-" + std::to_string(*set_id) + "-" +
                        std::to_string(app.state().list_revisions().saved_sets) + "\"";
@@ -51,14 +51,8 @@ void add_set_routes(Application& app, Router& router) {
   });
 
   router.add("GET", "/api/sets/{set_id}/export.csv", [&app](Request& request) -> asio::awaitable<Response> {
-    const json::object& set = app.state().saved_set(util::whole_number(json::value(request.path_param("set_id"))));
-    std::vector<const json::object*> entries;
-    if (const auto* tracks = set.if_contains("tracks"); tracks && tracks->is_array()) {
-      for (const auto& track : tracks->get_array()) {
-        if (track.is_object()) entries.push_back(&track.get_object());
-      }
-    }
-    co_return csv_response(entries, saved_set_file_name(util::as_text(util::member(set, "name"))));
+    const json::object& set = app.state().saved_set(id_param(request, "set_id"));
+    co_return csv_response(core::set_tracks(set), saved_set_file_name(util::as_text(util::member(set, "name"))));
   });
 }
 

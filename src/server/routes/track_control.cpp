@@ -30,12 +30,7 @@ void add_track_control_routes(Application& app, Router& router) {
   add_operation(app, router, "/api/interval",
                 [](core::AppState& state) { state.enter_interval("Track finished — finding the next track"); });
   add_operation(app, router, "/api/track/remove", [](core::AppState& state) { state.hide_mistaken_track(); });
-  router.add("POST", "/api/track/restore-previous", [&app](Request&) -> asio::awaitable<Response> {
-    if (!app.state().restore_previous_track()) {
-      throw HttpError{409, "There is no previous track available to restore"};
-    }
-    co_return state_response(app);
-  });
+  add_operation(app, router, "/api/track/restore-previous", [](core::AppState& state) { state.restore_previous_track(); });
   add_operation(app, router, "/api/recognition/retry", [](core::AppState& state) { state.retry_recognition(); });
   add_operation(app, router, "/api/incoming/accept", [](core::AppState& state) { state.accept_incoming_track(); });
   add_operation(app, router, "/api/incoming/reject", [](core::AppState& state) { state.reject_incoming_track(); });

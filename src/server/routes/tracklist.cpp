@@ -40,26 +40,15 @@ struct TrackSource {
   std::string file_stem;
 };
 
-TrackSource history_source(core::AppState& state) {
-  TrackSource source{{}, "Current set", "corvane-live-current-set"};
-  for (const auto& entry : state.history()) source.entries.push_back(&entry);
-  return source;
+TrackSource history_source(const core::AppState& state) {
+  return TrackSource{state.history_entries(), "Current set", "corvane-live-current-set"};
 }
 
-// The saved set named by the path, refused as the set's CSV export refuses it.
-TrackSource saved_set_source(core::AppState& state, const Request& request) {
-  auto set_id = util::whole_number(json::value(request.path_param("set_id")));
-  if (!set_id) throw HttpError{400, "Choose a valid saved set"};
-  const json::object* set = state.find_saved_set(*set_id);
-  if (!set) throw HttpError{404, "That saved set no longer exists"};
-  std::string name = util::as_text(util::member(*set, "name"));
-  TrackSource source{{}, name, saved_set_file_stem(name)};
-  if (const auto* tracks = set->if_contains("tracks"); tracks && tracks->is_array()) {
-    for (const auto& track : tracks->get_array()) {
-      if (track.is_object()) source.entries.push_back(&track.get_object());
-    }
-  }
-  return source;
+// The saved set named by the path; the engine refuses a bad id or a set that is gone.
+TrackSource saved_set_source(const core::AppState& state, const Request& request) {
+  const json::object& set = state.saved_set(id_param(request, "set_id"));
+  std::string name = util::as_text(util::member(set, "name"));
+  return TrackSource{core::set_tracks(set), name, saved_set_file_stem(name)};
 }
 
 // The recording's file name as the DJ gave it, without any folder part.
@@ -136,7 +125,7 @@ Handler tracklist_handler(Application& app, Source source_of, Answer answer) {
 }  // namespace
 
 void add_tracklist_routes(Application& app, Router& router) {
-  auto history = [](core::AppState& state, const Request&) { return history_source(state); };
+  auto history = [](const core::AppState& state, const Request&) { return history_source(state); };
   router.add("POST", "/api/history/tracklist", tracklist_handler(app, history, preview));
   router.add("POST", "/api/history/tracklist/download", tracklist_handler(app, history, download));
   router.add("POST", "/api/sets/{set_id}/tracklist", tracklist_handler(app, saved_set_source, preview));

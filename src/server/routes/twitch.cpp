@@ -18,12 +18,12 @@ std::string twitch_current_reply(core::AppState& state) {
   if (state.transitioning() || state.current_key() == core::kNoTrackKey) {
     return std::string(twitch::kFindingReply);
   }
-  return "Now playing: " + track_line(state.track);
+  return "Now playing: " + track_line(state.track());
 }
 
 std::string twitch_previous_reply(core::AppState& state) {
-  if (!state.previous_track) return std::string(twitch::kNoPreviousReply);
-  return "Previous track: " + track_line(*state.previous_track);
+  if (!state.previous_track()) return std::string(twitch::kNoPreviousReply);
+  return "Previous track: " + track_line(*state.previous_track());
 }
 
 // The two requests that reach Twitch while the DJ waits for the answer.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fakes/fake_http_server.hpp"
+#include "support/app_state_access.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -222,7 +223,7 @@ TEST_F(DiscogsRoutesTest, ApplyToTheCurrentTrackAndTheLibrary) {
   EXPECT_EQ(snapshot.at("status"), "Current track corrected from Discogs");
   ASSERT_EQ(snapshot.at("vinyl_library").as_array().size(), 1u);
   EXPECT_EQ(snapshot.at("vinyl_library").as_array()[0].at("discogs_url"), "https://web.test/release/17340261");
-  auto track = server.on_loop([this] { return server.app().state().track; });
+  auto track = server.on_loop([this] { return server.app().state().track(); });
   EXPECT_EQ(track.at("source"), "discogs");
   EXPECT_EQ(track.at("discogs_year"), "2021");
 
@@ -237,7 +238,7 @@ TEST_F(DiscogsRoutesTest, ApplyToTheCurrentTrackAndTheLibrary) {
 
 TEST_F(DiscogsRoutesTest, ApplyToASavedTrack) {
   server.on_loop([this] {
-    server.app().state().edit_saved_sets().push_back(std::make_shared<const boost::json::object>(
+    core::AppStateTestAccess::saved_sets(server.app().state()).push_back(std::make_shared<const boost::json::object>(
         json::object{{"id", 1}, {"name", "Set"}, {"tracks", json::array{json::object{{"id", 2}, {"artist", "A"}, {"title", "B"}}}}}));
     return 0;
   });

@@ -84,9 +84,8 @@ TEST_F(MusicLibraryRoutes, AddedFolderIsIndexedInTheBackgroundAndRecognisedWitho
   // The vote over samples puts it on screen with its path, which tells the page where it
   // came from.
   server->on_loop([&] {
-    auto& settings = server->app().state().settings;
-    settings.switch_delay_seconds = 0;
-    return settings.minimum_display_seconds = 0;
+    server->app().state().set_timing(corvane::core::TimingSettings{0, 0});
+    return 0;
   });
   json::object shown;
   std::string sample = read_bytes(scratch / "sample.wav");

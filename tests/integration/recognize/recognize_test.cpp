@@ -95,9 +95,8 @@ TEST(Recognize, ScriptedAnswersConfirmATrack) {
                          match("Ann", "Song"), match("Ann", "Song")});
   TestServer server(helper_options(helper));
   server.on_loop([&] {
-    auto& settings = server.app().state().settings;
-    settings.switch_delay_seconds = 0;
-    return settings.minimum_display_seconds = 0;
+    server.app().state().set_timing(corvane::core::TimingSettings{0, 0});
+    return 0;
   });
   server.post_json("/api/listening", json::object{{"listening", true}});
 
@@ -157,7 +156,7 @@ TEST(Recognize, TimeOutAndFailureAnswers) {
   ASSERT_FALSE(logs.empty());
   EXPECT_NE(logs.back().find("ERROR Recognition failed"), std::string::npos);
   server.on_loop([&] {
-    EXPECT_EQ(server.app().state().consecutive_no_matches, 0) << "a failure is no miss";
+    EXPECT_EQ(server.app().state().confirmation().consecutive_no_matches, 0) << "a failure is no miss";
     return 0;
   });
   EXPECT_EQ(server.post("/api/recognize", sample()).status, 200) << "the next call starts afresh";

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "route_fixture.hpp"
+#include "support/app_state_access.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -39,13 +40,13 @@ HttpResult upload(const TestServer& server, const std::string& body,
 class DisplayAndBranding : public RouteTest {
  protected:
   json::object stored_display() {
-    return server->on_loop([this] { return server->app().state().display; });
+    return server->on_loop([this] { return server->app().state().display(); });
   }
 };
 
 TEST_F(DisplayAndBranding, ADisplayRequestIsACompleteSetting) {
   server->on_loop([this] {
-    auto& display = server->app().state().display;
+    auto& display = core::AppStateTestAccess::display(server->app().state());
     display["accent"] = "#000000";
     display["equalizer"] = false;
     display["show_dj_data"] = true;
@@ -142,22 +143,22 @@ TEST_F(DisplayAndBranding, NewTimingDropsTheVoteButNotTheTrack) {
   show_track("Shown", "Track");
   server->on_loop([this] {
     auto& state = server->app().state();
-    state.last_candidate = "other::song";
-    state.candidate_count = 2;
-    state.candidate_streak = 2;
-    state.candidate_since = state.now();
-    state.consecutive_no_matches = 1;
+    core::AppStateTestAccess::vote(state).last_candidate = "other::song";
+    core::AppStateTestAccess::vote(state).candidate_count = 2;
+    core::AppStateTestAccess::vote(state).candidate_streak = 2;
+    core::AppStateTestAccess::vote(state).candidate_since = state.now();
+    core::AppStateTestAccess::vote(state).consecutive_no_matches = 1;
     return 0;
   });
   ASSERT_EQ(server->post_json("/api/settings", json::object{{"switch_delay_seconds", 5}}).status, 200);
   server->on_loop([this] {
     auto& state = server->app().state();
-    EXPECT_FALSE(state.last_candidate);
-    EXPECT_EQ(state.candidate_count, 0);
-    EXPECT_EQ(state.candidate_streak, 0);
-    EXPECT_FALSE(state.candidate_since);
-    EXPECT_EQ(state.consecutive_no_matches, 1);
-    EXPECT_EQ(core::record_text(state.track, "artist"), "Shown");
+    EXPECT_FALSE(state.confirmation().last_candidate);
+    EXPECT_EQ(state.confirmation().candidate_count, 0);
+    EXPECT_EQ(state.confirmation().candidate_streak, 0);
+    EXPECT_FALSE(state.confirmation().candidate_since);
+    EXPECT_EQ(state.confirmation().consecutive_no_matches, 1);
+    EXPECT_EQ(core::record_text(state.track(), "artist"), "Shown");
     return 0;
   });
 }

@@ -1,6 +1,7 @@
 // History and saved-set routes through the real server: corrections, removals, saving,
 // the saved-set limits, refusals that change nothing, and the CSV downloads.
 #include "route_fixture.hpp"
+#include "support/app_state_access.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -91,8 +92,10 @@ TEST_F(HistoryAndSets, SavingTheHundredAndFirstSetDropsTheOldest) {
   server->on_loop([this] {
     auto& state = server->app().state();
     for (int i = 0; i < 100; ++i) {
-      state.edit_saved_sets().push_back(std::make_shared<const boost::json::object>(json::object{{"id", state.next_set_id++}, {"name", "Set " + std::to_string(i)},
-                                              {"tracks", json::array()}}));
+      core::AppStateTestAccess::saved_sets(state).push_back(std::make_shared<const boost::json::object>(
+          json::object{{"id", core::AppStateTestAccess::next_set_id(state)++},
+                       {"name", "Set " + std::to_string(i)},
+                       {"tracks", json::array()}}));
     }
     return 0;
   });
@@ -208,7 +211,7 @@ TEST_F(HistoryAndSets, HistoryCsvQuotesOnlyWhereNeeded) {
   add_history("Plain", "Track");
   add_history("Comma, Artist", "Say \"hi\"", json::object{{"source", "twitch"}});
   add_history("Line\nbreak", "Ünïcode");
-  server->on_loop([this] { return server->app().state().edit_history().back().erase("identified_at"); });
+  server->on_loop([this] { return core::AppStateTestAccess::history(server->app().state()).back().erase("identified_at"); });
   auto result = server->get("/api/history/export.csv");
   ASSERT_EQ(result.status, 200);
   EXPECT_EQ(result.header("Content-Type").rfind("text/csv", 0), 0u);
@@ -238,7 +241,7 @@ TEST_F(HistoryAndSets, CsvCellsThatLookLikeFormulasAreText) {
   for (const auto& [title, cell] : cases) {
     server->post("/api/history/clear");
     add_history("Artist", title);
-    server->on_loop([this] { return server->app().state().edit_history().back().erase("identified_at"); });
+    server->on_loop([this] { return core::AppStateTestAccess::history(server->app().state()).back().erase("identified_at"); });
     auto result = server->get("/api/history/export.csv");
     EXPECT_EQ(result.body, std::string("Time identified,Artist,Track,Source\r\n,Artist,") + cell + ",automatic\r\n")
         << title;

@@ -8,6 +8,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "route_fixture.hpp"
 #include "server/housekeeping.hpp"
+#include "support/app_state_access.hpp"
 #include "util/log.hpp"
 #include "util/time_util.hpp"
 
@@ -155,7 +156,7 @@ TEST_F(Housekeeping, DiagnosticsReport) {
 
 TEST_F(Housekeeping, BackupHoldsTheStoredDataAsIndentedUtf8) {
   add_history("Sigur Rós", "Hoppípolla");
-  server->on_loop([this] { return server->app().state().display["theme"] = "club_neon"; });
+  server->on_loop([this] { return core::AppStateTestAccess::display(server->app().state())["theme"] = "club_neon"; });
   std::string today = util::local_date(std::chrono::system_clock::now());
   auto result = server->get("/api/backup.json");
   ASSERT_EQ(result.status, 200);

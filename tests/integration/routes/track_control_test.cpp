@@ -1,6 +1,7 @@
 // The track control routes through the real server: manual entry, "ID — ID", interval,
 // removal, restore, retry and the overlay switches.
 #include "route_fixture.hpp"
+#include "support/app_state_access.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -55,7 +56,7 @@ TEST_F(TrackControl, ResetTwiceSavesOnePlaceholder) {
 
 TEST_F(TrackControl, IntervalFinishesTheShownTrack) {
   show_track("Artist", "Track");
-  server->on_loop([this] { return server->app().state().listening = true; });
+  server->on_loop([this] { return core::AppStateTestAccess::listening(server->app().state()) = true; });
   auto state = server->post("/api/interval", "ignored body").json().as_object();
   EXPECT_EQ(state.at("track").at("source"), "unknown");
   EXPECT_EQ(state.at("previous_track").at("artist"), "Artist");

@@ -98,7 +98,7 @@ TEST(TwitchRoutes, ProfilePictureBecomesTheIntervalLogo) {
     auto state = boost::json::parse(answer.body).as_object();
     EXPECT_EQ(state.at("status").as_string(), "Twitch profile picture saved as the interval logo");
     EXPECT_TRUE(std::filesystem::exists(s.dir / "interval-logo"));
-    EXPECT_EQ(s.server->on_loop([&] { return s.server->app().state().interval_logo_mime; }), "image/png");
+    EXPECT_EQ(s.server->on_loop([&] { return s.server->app().state().interval_logo_mime(); }), "image/png");
   }
 
   // A data folder the program may not write to.

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/app_state.hpp"
+#include "support/app_state_access.hpp"
 #include "support/fake_clock.hpp"
 #include "support/memory_store.hpp"
 #include "util/log.hpp"
@@ -50,7 +51,7 @@ class DataFileTest : public ::testing::Test {
 TEST_F(DataFileTest, NoFileKeepsDefaultsSilently) {
   core::AppState state(clock, &store);
   EXPECT_TRUE(state.history().empty());
-  EXPECT_EQ(state.next_history_id, 1);
+  EXPECT_EQ(state.next_history_id(), 1);
   EXPECT_TRUE(logs().empty());
   EXPECT_EQ(store.saves, 0) << "the file appears with the first change only";
 }
@@ -62,8 +63,8 @@ TEST_F(DataFileTest, HistoryKeepsLast200WithTheirIds) {
   ASSERT_EQ(state->history().size(), 200u);
   EXPECT_EQ(state->history().front().at("id"), 51);
   EXPECT_EQ(state->history().back().at("id"), 250);
-  EXPECT_EQ(state->next_history_id, 251);
-  EXPECT_EQ(state->previous_track->at("title"), "T250");
+  EXPECT_EQ(state->next_history_id(), 251);
+  EXPECT_EQ(state->previous_track()->at("title"), "T250");
 }
 
 TEST_F(DataFileTest, MissingIdsContinueAboveTheHighestSoFar) {
@@ -72,7 +73,7 @@ TEST_F(DataFileTest, MissingIdsContinueAboveTheHighestSoFar) {
   std::vector<std::int64_t> ids;
   for (const auto& e : state->history()) ids.push_back(e.at("id").as_int64());
   EXPECT_EQ(ids, (std::vector<std::int64_t>{7, 8, 3, 9}));
-  EXPECT_EQ(state->next_history_id, 10);
+  EXPECT_EQ(state->next_history_id(), 10);
 }
 
 TEST_F(DataFileTest, SkipsUnplayableEntriesAndKeepsTheSavedPlaceholder) {
@@ -89,12 +90,12 @@ TEST_F(DataFileTest, SkipsUnplayableEntriesAndKeepsTheSavedPlaceholder) {
   EXPECT_EQ(state->history()[0].at("id"), 2);
   EXPECT_EQ(state->history()[1].at("source"), "unidentified");
   EXPECT_EQ(state->history()[2].at("extra"), json::array{1}) << "unknown fields are kept";
-  EXPECT_EQ(state->previous_track->at("id"), 4) << "white space is content, so ' '/' ' is a track";
+  EXPECT_EQ(state->previous_track()->at("id"), 4) << "white space is content, so ' '/' ' is a track";
 }
 
 TEST_F(DataFileTest, PreviousTrackSkipsThePlaceholder) {
   auto state = load(json::object{{"history", json::array{entry("A", "Song", 1), entry("ID", "ID", 2, "unidentified")}}});
-  EXPECT_EQ(state->previous_track->at("title"), "Song");
+  EXPECT_EQ(state->previous_track()->at("title"), "Song");
 }
 
 TEST_F(DataFileTest, CountersCoverHistoryAndSavedSetTracks) {
@@ -108,14 +109,14 @@ TEST_F(DataFileTest, CountersCoverHistoryAndSavedSetTracks) {
                                  json::object{{"name", "   "}, {"id", 50}}}},
   };
   auto state = load(doc);
-  EXPECT_EQ(state->next_history_id, 42);
+  EXPECT_EQ(state->next_history_id(), 42);
   ASSERT_EQ(state->saved_sets().size(), 2u);
   EXPECT_EQ(state->saved_sets()[0]->at("name"), "Friday");
   EXPECT_EQ(state->saved_sets()[0]->at("id"), 1);
   EXPECT_EQ(state->saved_sets()[0]->at("tracks").as_array()[1].as_object().at("id"), 41);
   EXPECT_EQ(state->saved_sets()[1]->at("tracks"), json::array());
-  EXPECT_EQ(state->next_set_id, 10);
-  EXPECT_EQ(state->next_preset_id, 2);
+  EXPECT_EQ(state->next_set_id(), 10);
+  EXPECT_EQ(state->next_preset_id(), 2);
 }
 
 TEST_F(DataFileTest, TimingSettingsOnlyAsIntegersInRange) {
@@ -133,8 +134,8 @@ TEST_F(DataFileTest, TimingSettingsOnlyAsIntegersInRange) {
   };
   for (const auto& c : cases) {
     auto state = load(json::object{{"settings", json::parse(c.stored)}});
-    EXPECT_EQ(state->settings.switch_delay_seconds, c.delay) << c.stored;
-    EXPECT_EQ(state->settings.minimum_display_seconds, c.minimum) << c.stored;
+    EXPECT_EQ(state->settings().switch_delay_seconds, c.delay) << c.stored;
+    EXPECT_EQ(state->settings().minimum_display_seconds, c.minimum) << c.stored;
   }
 }
 
@@ -148,11 +149,11 @@ TEST_F(DataFileTest, DisplayFieldsCheckedOneByOne) {
   };
   for (const auto& c : cases) {
     auto state = load(json::object{{"display", json::object{{"accent", c.accent}}}});
-    EXPECT_EQ(state->display.at("accent"), c.expected) << c.accent;
+    EXPECT_EQ(state->display().at("accent"), c.expected) << c.accent;
   }
   auto state = load(json::parse(R"({"display":{"layout":"text","equalizer":"yes","interval_visual":"vinyl",
       "theme":"club_neon","show_dj_data":true,"cdj_glow":"#111111","unknown":1}})"));
-  EXPECT_EQ(state->display, json::parse(R"({"layout":"text","accent":"#53d5fd","equalizer":true,
+  EXPECT_EQ(state->display(), json::parse(R"({"layout":"text","accent":"#53d5fd","equalizer":true,
       "interval_visual":"vinyl","cdj_glow":"#111111","theme":"club_neon","show_dj_data":true})"));
   EXPECT_EQ(state->public_display().at("theme"), "standard");
   state->save_history();
@@ -165,13 +166,13 @@ TEST_F(DataFileTest, PresetsCutToTwentyAndSixtyCharacters) {
     presets.emplace_back(json::object{{"id", i}, {"name", std::string(70, 'n')}, {"display", json::object{{"layout", "x"}}}});
   }
   auto state = load(json::object{{"display_presets", presets}});
-  ASSERT_EQ(state->display_presets.size(), 20u);
-  const auto& first = state->display_presets.front().as_object();
+  ASSERT_EQ(state->display_presets().size(), 20u);
+  const auto& first = state->display_presets().front().as_object();
   EXPECT_EQ(first.at("id"), 6);
   EXPECT_EQ(first.at("name").as_string().size(), 60u);
   EXPECT_EQ(first.at("display").at("layout"), "x") << "stored keys are laid over unchecked";
   EXPECT_EQ(first.at("display").at("accent"), "#53d5fd");
-  EXPECT_EQ(state->next_preset_id, 26);
+  EXPECT_EQ(state->next_preset_id(), 26);
 }
 
 TEST_F(DataFileTest, VinylEntriesNeedArtistTitleAndReleaseId) {
@@ -215,7 +216,7 @@ TEST_F(DataFileTest, ReadFaultsKeepWhatEarlierStepsTook) {
     EXPECT_EQ(state->history().size(), c.history) << c.name;
     EXPECT_EQ(state->saved_sets().size(), c.sets) << c.name;
     EXPECT_EQ(state->vinyl_library().empty(), c.vinyl_defaults) << c.name;
-    EXPECT_EQ(state->display.at("layout"), "sleeve") << c.name;
+    EXPECT_EQ(state->display().at("layout"), "sleeve") << c.name;
     EXPECT_NE(last_log().find("WARNING Could not load saved track history: "), std::string::npos) << c.name;
     EXPECT_EQ(*store.data, c.text) << "reading never changes the file";
   }
@@ -240,10 +241,10 @@ TEST_F(DataFileTest, WritesAllTwelveKeysInOrder) {
 TEST_F(DataFileTest, FailedSaveIsLoggedAndKeptInMemory) {
   core::AppState state(clock, &store);
   store.fail_writes = true;
-  state.onboarding_complete = true;
+  core::AppStateTestAccess::onboarding_complete(state) = true;
   state.save_history();
   EXPECT_NE(last_log().find("WARNING Could not save track history: disk full"), std::string::npos);
-  EXPECT_TRUE(state.onboarding_complete);
+  EXPECT_TRUE(state.onboarding_complete());
   store.fail_writes = false;
   state.save_history();
   EXPECT_EQ(json::parse(*store.data).at("onboarding_complete"), true);
@@ -380,14 +381,14 @@ TEST_F(DataFileTest, IdsAndCountersAbove2To53AreReadFaults) {
     util::memory_logs().clear();
     auto state = load_text(text);
     EXPECT_NE(last_log().find("Could not load saved track history: "), std::string::npos) << text;
-    EXPECT_LE(state->next_history_id, std::int64_t{1} << 53) << text;
-    EXPECT_LE(state->next_set_id, std::int64_t{1} << 53) << text;
-    EXPECT_LE(state->next_preset_id, std::int64_t{1} << 53) << text;
+    EXPECT_LE(state->next_history_id(), std::int64_t{1} << 53) << text;
+    EXPECT_LE(state->next_set_id(), std::int64_t{1} << 53) << text;
+    EXPECT_LE(state->next_preset_id(), std::int64_t{1} << 53) << text;
   }
   util::memory_logs().clear();
   auto edge = load_text(R"({"history":[{"artist":"A","title":"T","id":9007199254740991}]})");
   EXPECT_TRUE(logs().empty()) << last_log();
-  EXPECT_EQ(edge->next_history_id, 9007199254740992);
+  EXPECT_EQ(edge->next_history_id(), 9007199254740992);
   edge->save_history();
   util::memory_logs().clear();
   load_text(*store.data);
@@ -416,7 +417,7 @@ TEST_F(DataFileTest, SavingStaysOffWhileTheUnreadableFileHasNoCopy) {
   const std::string damaged = R"({"history":[{"artist":"A","title":"T","id":"x"}], "saved_sets": [)";
   store.fail_copies = true;
   auto state = load_text(damaged);
-  EXPECT_TRUE(state->saving_off);
+  EXPECT_TRUE(state->saving_off());
   EXPECT_EQ(state->public_state().at("status").as_string(), core::SAVING_OFF_STATUS);
   EXPECT_NE(last_log().find("Could not keep a copy of the data file: permission denied; saving is off"),
             std::string::npos)
@@ -430,7 +431,7 @@ TEST_F(DataFileTest, SavingStaysOffWhileTheUnreadableFileHasNoCopy) {
 
   store.fail_copies = false;
   state->add_to_history(json::object{{"artist", "Next"}, {"title", "Song"}, {"source", "automatic"}});
-  EXPECT_FALSE(state->saving_off);
+  EXPECT_FALSE(state->saving_off());
   EXPECT_EQ(store.copies, 1);
   EXPECT_EQ(store.saves, 1);
   EXPECT_NE(state->public_state().at("status").as_string(), core::SAVING_OFF_STATUS);

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/app_state.hpp"
+#include "support/app_state_access.hpp"
 #include "support/fake_clock.hpp"
 #include "support/memory_store.hpp"
 
@@ -84,8 +85,8 @@ TEST_F(LiveView, RevisionsMoveExactlyWhenTheirListChanges) {
 }
 
 TEST_F(LiveView, HoldsEverythingButTheListsAndChangesWithTime) {
-  state.live_bpm = 124;
-  state.live_bpm_updated_at = clock.monotonic();
+  core::AppStateTestAccess::readings(state).live_bpm = 124;
+  core::AppStateTestAccess::readings(state).live_bpm_updated_at = clock.monotonic();
   json::object live = json::parse(state.live_state_text()).as_object();
   json::object full = json::parse(state.public_state_text()).as_object();
   for (const char* list : {"history", "saved_sets", "vinyl_library"}) {
@@ -114,7 +115,7 @@ TEST_F(LiveView, HoldsEverythingButTheListsAndChangesWithTime) {
 TEST(ListRevisions, ALaterRunStartsAboveAnEarlierOne) {
   FakeClock clock;
   core::AppState first{clock, nullptr};
-  for (int i = 0; i < 500; ++i) first.edit_history();
+  for (int i = 0; i < 500; ++i) core::AppStateTestAccess::history(first);
   clock.advance(1);
   core::AppState second{clock, nullptr};
   EXPECT_GT(second.list_revisions().history, first.list_revisions().history);
@@ -122,7 +123,7 @@ TEST(ListRevisions, ALaterRunStartsAboveAnEarlierOne) {
 }
 
 TEST_F(LiveView, SavedFileIsTheRecordsAsIndentedJson) {
-  state.edit_history().back()["title"] = "Quote \" backslash \\ tab \t bell \x07 é";
+  core::AppStateTestAccess::history(state).back()["title"] = "Quote \" backslash \\ tab \t bell \x07 é";
   std::string text = core::data_file_text(state.data_file_content());
   json::object document = json::parse(text).as_object();
   EXPECT_EQ(document.at("history").as_array().back().at("title"), "Quote \" backslash \\ tab \t bell \x07 é");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_state.hpp"
+#include "support/app_state_access.hpp"
 #include "support/fake_clock.hpp"
 
 namespace core = corvane::core;
@@ -51,10 +52,10 @@ TEST_F(SnapshotTest, FreshStart) {
 }
 
 TEST_F(SnapshotTest, LiveReadingsExpire) {
-  state.live_bpm = 124;
-  state.live_bpm_updated_at = clock.monotonic();
-  state.live_key = " A minor ";
-  state.live_key_updated_at = clock.monotonic();
+  core::AppStateTestAccess::readings(state).live_bpm = 124;
+  core::AppStateTestAccess::readings(state).live_bpm_updated_at = clock.monotonic();
+  core::AppStateTestAccess::readings(state).live_key = " A minor ";
+  core::AppStateTestAccess::readings(state).live_key_updated_at = clock.monotonic();
   clock.advance(11.9);
   EXPECT_EQ(state.dj_data(), json::parse(R"({"bpm":124,"key":"A minor"})"));
   clock.advance(0.1);
@@ -66,55 +67,55 @@ TEST_F(SnapshotTest, LiveReadingsExpire) {
 }
 
 TEST_F(SnapshotTest, TrackKeyWinsOverLiveKey) {
-  state.live_key = "A minor";
-  state.live_key_updated_at = clock.monotonic();
-  state.track["key"] = " 8A ";
+  core::AppStateTestAccess::readings(state).live_key = "A minor";
+  core::AppStateTestAccess::readings(state).live_key_updated_at = clock.monotonic();
+  core::AppStateTestAccess::track(state)["key"] = " 8A ";
   EXPECT_EQ(state.dj_data().at("key"), "8A");
 }
 
 TEST_F(SnapshotTest, Transitioning) {
-  state.listening = true;
+  core::AppStateTestAccess::listening(state) = true;
   EXPECT_TRUE(state.transitioning()) << "searching while listening";
-  state.track["source"] = "unidentified";
+  core::AppStateTestAccess::track(state)["source"] = "unidentified";
   EXPECT_FALSE(state.transitioning()) << "the ID placeholder stands in";
-  state.waiting_after_silence = true;
+  core::AppStateTestAccess::vote(state).waiting_after_silence = true;
   EXPECT_TRUE(state.transitioning());
-  state.waiting_after_silence = false;
+  core::AppStateTestAccess::vote(state).waiting_after_silence = false;
 
-  state.track = json::object{{"artist", "X"}, {"title", "Y"}, {"source", "automatic"}};
-  state.last_candidate = "b::b";
-  state.candidate_count = 3;
-  state.candidate_streak = 3;
+  core::AppStateTestAccess::track(state) = json::object{{"artist", "X"}, {"title", "Y"}, {"source", "automatic"}};
+  core::AppStateTestAccess::vote(state).last_candidate = "b::b";
+  core::AppStateTestAccess::vote(state).candidate_count = 3;
+  core::AppStateTestAccess::vote(state).candidate_streak = 3;
   EXPECT_TRUE(state.transitioning()) << "an incoming track is ready";
-  state.candidate_streak = 2;
+  core::AppStateTestAccess::vote(state).candidate_streak = 2;
   EXPECT_FALSE(state.transitioning());
-  state.candidate_streak = 3;
-  state.listening = false;
+  core::AppStateTestAccess::vote(state).candidate_streak = 3;
+  core::AppStateTestAccess::listening(state) = false;
   EXPECT_FALSE(state.transitioning());
 }
 
 TEST_F(SnapshotTest, ListsAreNewestFirst) {
-  state.edit_history().push_back(json::object{{"artist", "A"}, {"title", "1"}, {"id", 1}});
-  state.edit_history().push_back(json::object{{"artist", "B"}, {"title", "2"}, {"id", 2}});
+  core::AppStateTestAccess::history(state).push_back(json::object{{"artist", "A"}, {"title", "1"}, {"id", 1}});
+  core::AppStateTestAccess::history(state).push_back(json::object{{"artist", "B"}, {"title", "2"}, {"id", 2}});
   auto s = state.public_state();
   EXPECT_EQ(s["history"].as_array()[0].as_object().at("id"), 2);
   EXPECT_EQ(state.history().front().at("id"), 1);
 }
 
 TEST_F(SnapshotTest, ConnectionsFollowClients) {
-  state.listening = true;
-  state.twitch["connected"] = true;
-  state.discogs_status = [] { return json::object{{"connected", true}}; };
+  core::AppStateTestAccess::listening(state) = true;
+  core::AppStateTestAccess::twitch(state)["connected"] = true;
+  state.bind_discogs_status([] { return json::object{{"connected", true}}; });
   EXPECT_EQ(state.connections(),
             json::parse(R"({"recognition":"Listening","discogs":"Connected","twitch":"Connected","obs":"Ready"})"));
 }
 
 TEST_F(SnapshotTest, TextFormMatchesTheObject) {
-  state.edit_history().push_back(json::object{{"artist", "A"}, {"title", "1"}, {"id", 1}});
-  state.edit_saved_sets().push_back(std::make_shared<const boost::json::object>(json::object{{"id", 1}, {"name", "Set"}, {"tracks", json::array{}}}));
-  state.previous_track = json::object{{"artist", "Ä"}, {"title", "\"q\""}};
-  state.live_bpm = 120;
-  state.live_bpm_updated_at = clock.monotonic();
+  core::AppStateTestAccess::history(state).push_back(json::object{{"artist", "A"}, {"title", "1"}, {"id", 1}});
+  core::AppStateTestAccess::saved_sets(state).push_back(std::make_shared<const boost::json::object>(json::object{{"id", 1}, {"name", "Set"}, {"tracks", json::array{}}}));
+  core::AppStateTestAccess::previous_track(state) = json::object{{"artist", "Ä"}, {"title", "\"q\""}};
+  core::AppStateTestAccess::readings(state).live_bpm = 120;
+  core::AppStateTestAccess::readings(state).live_bpm_updated_at = clock.monotonic();
   auto text = state.public_state_text();
   EXPECT_EQ(json::parse(text), json::value(state.public_state()));
   EXPECT_EQ(text, json::serialize(state.public_state())) << "same key order";

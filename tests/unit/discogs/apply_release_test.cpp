@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "discogs/apply_release.hpp"
+#include "support/app_state_access.hpp"
 #include "support/fake_clock.hpp"
 #include "support/memory_store.hpp"
 #include "util/json_util.hpp"
@@ -62,7 +63,7 @@ class ApplyTest : public ::testing::Test {
   ApplyTest() {
     state.apply_manual_correction("Old Artist", "Old Title", "https://img.test/old.jpg", "manual");
     current_history_id = state.history().back().at("id").as_int64();
-    state.edit_saved_sets().push_back(std::make_shared<const boost::json::object>(json::object{
+    core::AppStateTestAccess::saved_sets(state).push_back(std::make_shared<const boost::json::object>(json::object{
         {"id", 3},
         {"name", "Friday"},
         {"tracks", json::array{json::object{{"id", 1}, {"artist", "A"}, {"title", "B"}, {"artwork", "https://img.test/set.jpg"},
@@ -77,7 +78,7 @@ class ApplyTest : public ::testing::Test {
 
   // The state's observable parts, to show that a refusal changed nothing.
   json::value observable() const {
-    return json::object{{"track", state.track},
+    return json::object{{"track", state.track()},
                         {"history", json::value_from(state.history())},
                         {"sets", sets()},
                         {"vinyl", json::value_from(state.vinyl_library())}};
@@ -90,10 +91,10 @@ class ApplyTest : public ::testing::Test {
 };
 
 TEST_F(ApplyTest, CurrentIsTheDefaultTarget) {
-  std::string before = core::record_text(state.track, "updated_at");
+  std::string before = core::record_text(state.track(), "updated_at");
   apply_release(state, body(), kWeb);
 
-  const auto& track = state.track;
+  const auto& track = state.track();
   EXPECT_EQ(track.at("artist"), "Nachtfalter");
   EXPECT_EQ(track.at("title"), "Schwarzlicht");
   EXPECT_EQ(track.at("artwork"), "https://img.test/cover.jpg");
@@ -101,7 +102,7 @@ TEST_F(ApplyTest, CurrentIsTheDefaultTarget) {
   EXPECT_NE(core::record_text(track, "updated_at"), before);
   EXPECT_EQ(track.at("discogs_release_id"), 17340261);
   EXPECT_EQ(track.at("discogs_url"), "https://web.test/release/17340261");
-  EXPECT_EQ(state.status, "Current track corrected from Discogs");
+  EXPECT_EQ(state.status(), "Current track corrected from Discogs");
   EXPECT_EQ(state.history().back().at("artist"), "Nachtfalter");
   ASSERT_EQ(state.vinyl_library().size(), 1u);
   EXPECT_EQ(state.vinyl_library()[0].at("discogs_catno"), "TST 007");
@@ -114,10 +115,10 @@ TEST_F(ApplyTest, CurrentIsTheDefaultTarget) {
 
 TEST_F(ApplyTest, UnusableArtworkClearsTheCurrentCoverButKeepsStoredOnes) {
   apply_release(state, body({{"artwork", "/relative.jpg"}}), kWeb);
-  EXPECT_TRUE(state.track.at("artwork").is_null());
+  EXPECT_TRUE(state.track().at("artwork").is_null());
   EXPECT_TRUE(state.vinyl_library().back().at("artwork").is_null());
 
-  state.edit_history().front()["artwork"] = "https://img.test/kept.jpg";
+  core::AppStateTestAccess::history(state).front()["artwork"] = "https://img.test/kept.jpg";
   apply_release(state, body({{"target", "history"}, {"history_id", state.history().front().at("id")}, {"artwork", "file:///x"}}), kWeb);
   EXPECT_EQ(state.history().front().at("artwork"), "https://img.test/kept.jpg");
 
@@ -137,9 +138,9 @@ TEST_F(ApplyTest, HistoryEntryOfTheCurrentTrackChangesTheCurrentTrackToo) {
   EXPECT_EQ(entry.at("id"), entry_before.at("id"));
   EXPECT_EQ(entry.at("updated_at"), entry_before.at("updated_at"));
   EXPECT_EQ(entry.at("identified_at"), entry_before.at("identified_at"));
-  EXPECT_EQ(state.track.at("artist"), "Nachtfalter");
-  EXPECT_EQ(state.track.at("updated_at"), entry_before.at("updated_at"));
-  EXPECT_EQ(state.status, "Track history corrected from Discogs");
+  EXPECT_EQ(state.track().at("artist"), "Nachtfalter");
+  EXPECT_EQ(state.track().at("updated_at"), entry_before.at("updated_at"));
+  EXPECT_EQ(state.status(), "Track history corrected from Discogs");
   EXPECT_GT(store.saves, saves);
   EXPECT_EQ(state.vinyl_library().size(), 1u);
 }
@@ -148,24 +149,24 @@ TEST_F(ApplyTest, OlderHistoryEntryLeavesTheCurrentTrackAlone) {
   clock.advance(30);
   core::Record newer{{"artist", "Newer"}, {"title", "Track"}, {"artwork", nullptr}, {"source", "automatic"},
                      {"updated_at", state.utc_text()}};
-  state.track = newer;
+  core::AppStateTestAccess::track(state) = newer;
   state.add_to_history(newer);
-  json::object current = state.track;
+  json::object current = state.track();
   apply_release(state, body({{"target", "history"}, {"history_id", current_history_id}}), kWeb);
-  EXPECT_EQ(state.track, current);
+  EXPECT_EQ(state.track(), current);
   EXPECT_EQ(state.history().front().at("title"), "Schwarzlicht");
 }
 
 TEST_F(ApplyTest, SavedTrackIsUpdatedInPlace) {
-  json::object current = state.track;
+  json::object current = state.track();
   apply_release(state, body({{"target", "saved"}, {"set_id", "3"}, {"track_id", 1}}), kWeb);
   const auto& saved = state.saved_sets()[0]->at("tracks").as_array()[0].as_object();
   EXPECT_EQ(saved.at("artist"), "Nachtfalter");
   EXPECT_EQ(saved.at("artwork"), "https://img.test/cover.jpg");
   EXPECT_EQ(saved.at("discogs_release_id"), 17340261);
   EXPECT_EQ(saved.at("updated_at"), "2025-01-01T00:00:00.000000+00:00");
-  EXPECT_EQ(state.track, current);
-  EXPECT_EQ(state.status, "Saved track corrected from Discogs");
+  EXPECT_EQ(state.track(), current);
+  EXPECT_EQ(state.status(), "Saved track corrected from Discogs");
   EXPECT_EQ(state.vinyl_library().size(), 1u);
 }
 
@@ -189,7 +190,7 @@ TEST_F(ApplyTest, RefusalsComeInOrderAndChangeNothing) {
       {{{"target", "elsewhere"}}, invalid, "Choose a valid correction target"},
   };
   json::value before = observable();
-  std::string status = state.status;
+  std::string status = state.status();
   for (const auto& c : cases) {
     json::object request = body(c.extra);
     try {
@@ -200,7 +201,7 @@ TEST_F(ApplyTest, RefusalsComeInOrderAndChangeNothing) {
       EXPECT_STREQ(refusal.what(), c.message);
     }
     EXPECT_EQ(observable(), before);
-    EXPECT_EQ(state.status, status);
+    EXPECT_EQ(state.status(), status);
   }
 }
 
@@ -208,7 +209,7 @@ TEST_F(ApplyTest, RefusalsComeInOrderAndChangeNothing) {
 // server parses bodies), the data file written afterwards is read back at the next start
 // without a fault and gives the same state.
 TEST_F(ApplyTest, WhatARequestStoresIsReadBackTheSame) {
-  state.next_set_id = 4;  // the fixture placed set 3 directly; the reader raises the counter past it
+  core::AppStateTestAccess::next_set_id(state) = 4;  // the fixture placed set 3 directly; the reader raises the counter past it
   const std::string deep = std::string(31, '[') + "1" + std::string(31, ']');
   const std::string long_text = "\"" + std::string(6000, '(') + "\"";
   const std::string requests[] = {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine_fixture.hpp"
+#include "support/app_state_access.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -47,13 +48,13 @@ TEST_F(Confirmation, SwitchTiming) {
     clock.set(kStart - 100);
     MemoryStore own_store;
     core::AppState fresh(clock, &own_store);
-    fresh.settings = {c.switch_delay, c.minimum_display};
+    core::AppStateTestAccess::settings(fresh) = {c.switch_delay, c.minimum_display};
     if (c.shown_since) {
       for (double t : {*c.shown_since - 4, *c.shown_since - 2, *c.shown_since}) {
         at(t);
         fresh.accept_match(track("X"));
       }
-      ASSERT_EQ(artist_of(fresh.track), "X");
+      ASSERT_EQ(artist_of(fresh.track()), "X");
     }
     for (const auto& step : c.steps) {
       at(step.at);
@@ -67,25 +68,25 @@ TEST_F(Confirmation, SwitchReplacesShownTrackAndRecordsIt) {
   for (double t : {0.0, 3.0, 6.0, 9.0}) ASSERT_FALSE(sample(t, "B"));
   EXPECT_EQ(state.seconds_until_switch(), 1);
   EXPECT_FALSE(state.transitioning());  // not listening
-  state.listening = true;
+  core::AppStateTestAccess::listening(state) = true;
   EXPECT_TRUE(state.transitioning());
 
   at(12);
   auto incoming = track("b", "SONG (Radio Edit)");  // same key as the earlier samples
   ASSERT_TRUE(state.accept_match(incoming));
-  EXPECT_EQ(state.track, incoming);
-  ASSERT_TRUE(state.previous_track);
-  EXPECT_EQ(artist_of(*state.previous_track), "X");
+  EXPECT_EQ(state.track(), incoming);
+  ASSERT_TRUE(state.previous_track());
+  EXPECT_EQ(artist_of(*state.previous_track()), "X");
   ASSERT_EQ(state.history().size(), 2u);
   EXPECT_EQ(core::record_text(state.history().back(), "updated_at"), core::record_text(incoming, "updated_at"));
-  EXPECT_EQ(state.candidate_history.size(), 0u);
-  EXPECT_EQ(state.track_since, kStart + 12);
-  EXPECT_EQ(state.last_candidate, "b::song");  // survives the switch
+  EXPECT_EQ(state.confirmation().candidate_history.size(), 0u);
+  EXPECT_EQ(state.confirmation().track_since, kStart + 12);
+  EXPECT_EQ(state.confirmation().last_candidate, "b::song");  // survives the switch
   EXPECT_GE(store.saves, 2);
 
   // A third track starts a new streak: the leader of the last vote is the current track.
   sample(13, "C");
-  EXPECT_EQ(state.candidate_streak, 1);
+  EXPECT_EQ(state.confirmation().candidate_streak, 1);
 }
 
 TEST_F(Confirmation, StreakFollowsTheLeaderNotThePreviousSample) {
@@ -94,36 +95,36 @@ TEST_F(Confirmation, StreakFollowsTheLeaderNotThePreviousSample) {
   double t = 0;
   for (const char* artist : {"B", "B", "C", "B"}) {
     sample(t++, artist);
-    streaks.push_back(state.candidate_streak);
+    streaks.push_back(state.confirmation().candidate_streak);
   }
   EXPECT_EQ(streaks, (std::vector<int>{1, 2, 1, 2}));
-  EXPECT_EQ(state.last_candidate, "b::song");
-  EXPECT_EQ(state.candidate_count, 3);
+  EXPECT_EQ(state.confirmation().last_candidate, "b::song");
+  EXPECT_EQ(state.confirmation().candidate_count, 3);
 
   sample(t++, "X");  // the current track: no vote, streak gone
-  EXPECT_EQ(state.candidate_streak, 0);
-  EXPECT_EQ(state.candidate_history.size(), 4u);
-  EXPECT_EQ(state.last_current_match_at, kStart + 4);
+  EXPECT_EQ(state.confirmation().candidate_streak, 0);
+  EXPECT_EQ(state.confirmation().candidate_history.size(), 4u);
+  EXPECT_EQ(state.confirmation().last_current_match_at, kStart + 4);
 
   sample(t++, "B");
   at(t++);
   state.note_no_match();  // a miss: streak gone, votes kept
-  EXPECT_EQ(state.candidate_streak, 0);
-  EXPECT_EQ(state.candidate_count, 4);
-  EXPECT_EQ(state.candidate_history.size(), 5u);
+  EXPECT_EQ(state.confirmation().candidate_streak, 0);
+  EXPECT_EQ(state.confirmation().candidate_count, 4);
+  EXPECT_EQ(state.confirmation().candidate_history.size(), 5u);
 }
 
 TEST_F(Confirmation, TieGoesToTheMostRecentlyHeardKey) {
   for (double t = 0; const char* artist : {"C", "B", "C", "B"}) EXPECT_FALSE(sample(t++, artist));
-  EXPECT_EQ(state.last_candidate, "b::song");
-  EXPECT_EQ(state.candidate_count, 2);
-  EXPECT_EQ(state.candidate_since, kStart + 1);
+  EXPECT_EQ(state.confirmation().last_candidate, "b::song");
+  EXPECT_EQ(state.confirmation().candidate_count, 2);
+  EXPECT_EQ(state.confirmation().candidate_since, kStart + 1);
 
   // While searching the list keeps four samples: C at 0 drops out.
   sample(4, "D");
-  EXPECT_EQ(state.candidate_history.size(), 4u);
-  EXPECT_EQ(state.last_candidate, "b::song");
-  EXPECT_EQ(state.candidate_since, kStart + 1);
+  EXPECT_EQ(state.confirmation().candidate_history.size(), 4u);
+  EXPECT_EQ(state.confirmation().last_candidate, "b::song");
+  EXPECT_EQ(state.confirmation().candidate_since, kStart + 1);
 }
 
 TEST_F(Confirmation, SwitchTakesTheLeadersLatestRecord) {
@@ -142,10 +143,10 @@ TEST_F(Confirmation, VoteWindowFollowsTheSwitchDelay) {
     SCOPED_TRACE(delay);
     for (auto [later, kept] : {std::pair{window, 2u}, std::pair{window + 0.5, 1u}}) {
       state.drop_vote();
-      state.settings.switch_delay_seconds = delay;
+      core::AppStateTestAccess::settings(state).switch_delay_seconds = delay;
       sample(0, "B");
       sample(later, "C");
-      EXPECT_EQ(state.candidate_history.size(), kept) << "second sample at " << later;
+      EXPECT_EQ(state.confirmation().candidate_history.size(), kept) << "second sample at " << later;
     }
   }
 }
@@ -172,21 +173,21 @@ TEST_F(Confirmation, SuppressedAndRejectedKeysOnlyStampTheLastMatch) {
   sample(1, "B");
   at(2);
   state.note_no_match();
-  auto votes = state.candidate_history.size();
+  auto votes = state.confirmation().candidate_history.size();
 
   EXPECT_FALSE(sample(3, "X"));
-  EXPECT_EQ(state.last_recognition_match_at, kStart + 3);
-  EXPECT_EQ(state.consecutive_no_matches, 1);
-  EXPECT_EQ(state.candidate_history.size(), votes);
+  EXPECT_EQ(state.confirmation().last_recognition_match_at, kStart + 3);
+  EXPECT_EQ(state.confirmation().consecutive_no_matches, 1);
+  EXPECT_EQ(state.confirmation().candidate_history.size(), votes);
 
   // Still ignored once another track has been confirmed, until recognition is retried.
   confirm(10, "C");
-  EXPECT_FALSE(state.suppressed_track_key);
+  EXPECT_FALSE(state.confirmation().suppressed_track_key);
   sample(11, "X");
-  EXPECT_TRUE(state.candidate_history.empty());
+  EXPECT_TRUE(state.confirmation().candidate_history.empty());
   state.retry_recognition();
   sample(12, "X");
-  EXPECT_EQ(state.candidate_history.size(), 1u);
+  EXPECT_EQ(state.confirmation().candidate_history.size(), 1u);
 }
 
 struct MissCase {
@@ -217,20 +218,20 @@ TEST_F(Confirmation, StaleTrackEndsAfterMissesWithActiveAudio) {
       at(t);
       fresh.accept_match(track("A"));
     }
-    fresh.listening = c.listening;
+    core::AppStateTestAccess::listening(fresh) = c.listening;
     for (std::size_t i = 0; i < c.misses.size(); ++i) {
       at(c.misses[i] - c.reading_age);
-      fresh.input_level = c.level;
+      core::AppStateTestAccess::readings(fresh).input_level = c.level;
       fresh.note_input_level();
       at(c.misses[i]);
       bool ended = fresh.note_no_match();
       EXPECT_EQ(ended, c.ends_at == i) << "miss " << i;
       if (ended) {
-        EXPECT_EQ(core::record_text(fresh.track, "source"), "unidentified");
+        EXPECT_EQ(core::record_text(fresh.track(), "source"), "unidentified");
         EXPECT_EQ(core::record_text(fresh.history().back(), "source"), "unidentified");
-        EXPECT_EQ(artist_of(*fresh.previous_track), "A");
-        EXPECT_EQ(fresh.suppressed_track_key, "a::song");
-        EXPECT_EQ(fresh.status, "Previous track ended — new track not identified yet");
+        EXPECT_EQ(artist_of(*fresh.previous_track()), "A");
+        EXPECT_EQ(fresh.confirmation().suppressed_track_key, "a::song");
+        EXPECT_EQ(fresh.status(), "Previous track ended — new track not identified yet");
       }
     }
     if (!c.ends_at) {
@@ -246,8 +247,8 @@ TEST_F(Confirmation, ManuallyConfirmedTrackSurvivesMissesAndSilenceButNotRecogni
     SCOPED_TRACE(source);
     at(base);
     state.apply_manual_correction("M", "Song", std::nullopt, source);
-    state.listening = true;
-    state.last_recognition_match_at = core::kNever;
+    core::AppStateTestAccess::listening(state) = true;
+    core::AppStateTestAccess::vote(state).last_recognition_match_at = core::kNever;
     for (double t = 10; t <= 60; t += 10) EXPECT_FALSE(miss_with_audio(base + t));
     level(base + 61, 0);
     level(base + 80, 0);
@@ -260,13 +261,13 @@ TEST_F(Confirmation, ManuallyConfirmedTrackSurvivesMissesAndSilenceButNotRecogni
 }
 
 TEST_F(Confirmation, MissesWhileSearchingSaveOnePlaceholder) {
-  state.listening = true;
+  core::AppStateTestAccess::listening(state) = true;
   EXPECT_TRUE(state.transitioning());
   EXPECT_FALSE(miss_with_audio(1));
   EXPECT_FALSE(miss_with_audio(2));
   EXPECT_FALSE(miss_with_audio(3));
   EXPECT_EQ(source(), "unidentified");
-  EXPECT_EQ(state.status, "Track not identified — saved as ID — ID");
+  EXPECT_EQ(state.status(), "Track not identified — saved as ID — ID");
   EXPECT_FALSE(state.transitioning());
   for (double t = 4; t < 40; ++t) miss_with_audio(t);
   ASSERT_EQ(state.history().size(), 1u);
@@ -278,8 +279,8 @@ TEST_F(Confirmation, MissesWhileSearchingSaveOnePlaceholder) {
   EXPECT_EQ(artist_of(state.history().back()), "B");
   EXPECT_EQ(state.history().back().at("id"), placeholder.at("id"));
   EXPECT_EQ(state.history().back().at("identified_at"), placeholder.at("identified_at"));
-  EXPECT_EQ(state.history().back().at("updated_at"), state.track.at("updated_at"));
-  EXPECT_FALSE(state.previous_track);
+  EXPECT_EQ(state.history().back().at("updated_at"), state.track().at("updated_at"));
+  EXPECT_FALSE(state.previous_track());
 }
 
 struct SilenceCase {
@@ -308,24 +309,24 @@ TEST_F(Confirmation, SilenceStartsTheIntervalAfterTheGracePeriod) {
     MemoryStore own_store;
     core::AppState fresh(clock, &own_store);
     std::string current = c.current;
-    if (current == "recognised") fresh.track = track("A");
+    if (current == "recognised") core::AppStateTestAccess::track(fresh) = track("A");
     if (current == "unidentified") fresh.mark_unidentified_track();
     if (current == "manual") fresh.apply_manual_correction("A", "Song", std::nullopt);
-    fresh.last_recognition_match_at = c.last_match == core::kNever ? core::kNever : kStart + c.last_match;
+    core::AppStateTestAccess::vote(fresh).last_recognition_match_at = c.last_match == core::kNever ? core::kNever : kStart + c.last_match;
     std::optional<double> started;
     for (auto [t, value] : c.readings) {
       at(t);
-      fresh.input_level = value;
+      core::AppStateTestAccess::readings(fresh).input_level = value;
       fresh.note_input_level();
-      if (!started && fresh.waiting_after_silence) started = t;
+      if (!started && fresh.confirmation().waiting_after_silence) started = t;
     }
     EXPECT_EQ(started, c.interval_at);
     if (started) {
-      EXPECT_EQ(fresh.status, "No audio — showing interval");
-      EXPECT_EQ(core::record_text(fresh.track, "source"), "unknown");
+      EXPECT_EQ(fresh.status(), "No audio — showing interval");
+      EXPECT_EQ(core::record_text(fresh.track(), "source"), "unknown");
       if (current == "recognised") {
-        EXPECT_EQ(fresh.suppressed_track_key, "a::song");
-        EXPECT_EQ(artist_of(*fresh.previous_track), "A");
+        EXPECT_EQ(fresh.confirmation().suppressed_track_key, "a::song");
+        EXPECT_EQ(artist_of(*fresh.previous_track()), "A");
       }
     }
   }
@@ -333,14 +334,14 @@ TEST_F(Confirmation, SilenceStartsTheIntervalAfterTheGracePeriod) {
 
 TEST_F(Confirmation, IntervalWaitEndsAfterTwoSamplesOfTheCurrentKey) {
   state.enter_interval();
-  ASSERT_TRUE(state.waiting_after_silence);
+  ASSERT_TRUE(state.confirmation().waiting_after_silence);
   at(1);
   state.accept_match(track("ID", "ID"));
-  EXPECT_TRUE(state.waiting_after_silence);
+  EXPECT_TRUE(state.confirmation().waiting_after_silence);
   at(2);
   state.accept_match(track("ID", "ID"));
-  EXPECT_FALSE(state.waiting_after_silence);
-  EXPECT_EQ(state.current_reconfirmations, 0);
+  EXPECT_FALSE(state.confirmation().waiting_after_silence);
+  EXPECT_EQ(state.confirmation().current_reconfirmations, 0);
 }
 
 TEST_F(Confirmation, NewTimingSettingsDropTheVoteButKeepTheClocks) {
@@ -350,22 +351,22 @@ TEST_F(Confirmation, NewTimingSettingsDropTheVoteButKeepTheClocks) {
   at(3);
   state.note_no_match();
   state.drop_vote();
-  EXPECT_FALSE(state.last_candidate);
-  EXPECT_EQ(state.candidate_count, 0);
-  EXPECT_TRUE(state.candidate_history.empty());
-  EXPECT_FALSE(state.candidate_since);
-  EXPECT_EQ(state.track_since, kStart);
-  EXPECT_EQ(state.consecutive_no_matches, 1);
+  EXPECT_FALSE(state.confirmation().last_candidate);
+  EXPECT_EQ(state.confirmation().candidate_count, 0);
+  EXPECT_TRUE(state.confirmation().candidate_history.empty());
+  EXPECT_FALSE(state.confirmation().candidate_since);
+  EXPECT_EQ(state.confirmation().track_since, kStart);
+  EXPECT_EQ(state.confirmation().consecutive_no_matches, 1);
 }
 
 TEST_F(Confirmation, RequiredVotesAndDelayDependOnAShownTrack) {
-  state.settings.switch_delay_seconds = 10;
+  core::AppStateTestAccess::settings(state).switch_delay_seconds = 10;
   EXPECT_EQ(state.confirmations_required(), 3);
   EXPECT_EQ(state.candidate_delay(), 4);
-  state.settings.switch_delay_seconds = 0;
+  core::AppStateTestAccess::settings(state).switch_delay_seconds = 0;
   EXPECT_EQ(state.candidate_delay(), 0);
   confirm(0, "X");
-  state.settings.switch_delay_seconds = 7;
+  core::AppStateTestAccess::settings(state).switch_delay_seconds = 7;
   EXPECT_EQ(state.confirmations_required(), 4);
   EXPECT_EQ(state.candidate_delay(), 7);
 }

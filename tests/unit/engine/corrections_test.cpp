@@ -1,6 +1,7 @@
 // Corrections, interval and history: how each operation moves the current track, the
 // previous track, the ignored keys and the history entries, and when it saves.
 #include "engine_fixture.hpp"
+#include "support/app_state_access.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -27,13 +28,13 @@ TEST_F(Corrections, CorrectionRewritesTheCurrentEntryInPlace) {
   const auto& entry = state.history().back();
   EXPECT_EQ(entry.at("id"), before.at("id"));
   EXPECT_EQ(entry.at("identified_at"), before.at("identified_at"));
-  EXPECT_EQ(entry.at("updated_at"), state.track.at("updated_at"));
+  EXPECT_EQ(entry.at("updated_at"), state.track().at("updated_at"));
   EXPECT_NE(entry.at("updated_at"), before.at("updated_at"));
   EXPECT_EQ(entry.at("source"), "discogs");
   EXPECT_EQ(entry.at("discogs_release_id"), 7);
-  EXPECT_EQ(state.track.at("artwork"), "http://art");
-  EXPECT_EQ(artist_of(*state.previous_track), "A");
-  EXPECT_EQ(state.status, "Track corrected from Twitch chat");
+  EXPECT_EQ(state.track().at("artwork"), "http://art");
+  EXPECT_EQ(artist_of(*state.previous_track()), "A");
+  EXPECT_EQ(state.status(), "Track corrected from Twitch chat");
   EXPECT_GT(store.saves, saves);
 }
 
@@ -43,11 +44,11 @@ TEST_F(Corrections, CorrectionWithoutACurrentEntryAddsOne) {
   at(5);
   state.apply_manual_correction("", "New", std::nullopt);
   EXPECT_EQ(artists(state.history()), (std::vector<std::string>{"A", "ID"}));
-  EXPECT_EQ(state.track.at("artist"), "ID");
-  EXPECT_EQ(state.track.at("artwork"), nullptr);
-  EXPECT_EQ(state.status, "Track corrected manually");
-  EXPECT_FALSE(state.suppressed_track_key);
-  EXPECT_FALSE(state.waiting_after_silence);
+  EXPECT_EQ(state.track().at("artist"), "ID");
+  EXPECT_EQ(state.track().at("artwork"), nullptr);
+  EXPECT_EQ(state.status(), "Track corrected manually");
+  EXPECT_FALSE(state.confirmation().suppressed_track_key);
+  EXPECT_FALSE(state.confirmation().waiting_after_silence);
 }
 
 TEST_F(Corrections, CorrectionFillsInThePlaceholder) {
@@ -63,7 +64,7 @@ TEST_F(Corrections, CorrectionFillsInThePlaceholder) {
 
 TEST_F(Corrections, ReplaceCurrentUsesUpdatedAtWhenTheEntryHasNoIdentificationTime) {
   confirm(0, "A");
-  state.edit_history().back().erase("identified_at");
+  core::AppStateTestAccess::history(state).back().erase("identified_at");
   auto record = track("B");
   state.replace_current(record);
   EXPECT_EQ(state.history().back().at("identified_at"), record.at("updated_at"));
@@ -76,18 +77,18 @@ TEST_F(Corrections, RemovedTrackIsIgnoredUntilRetry) {
   state.hide_mistaken_track();
   EXPECT_EQ(artists(state.history()), (std::vector<std::string>{"A"}));
   EXPECT_EQ(source(), "unknown");
-  EXPECT_EQ(state.suppressed_track_key, "b::song");
-  EXPECT_TRUE(state.rejected_track_keys.contains("b::song"));
-  EXPECT_EQ(state.status, "Track ID removed by a moderator");
-  EXPECT_EQ(artist_of(*state.previous_track), "A");
+  EXPECT_EQ(state.confirmation().suppressed_track_key, "b::song");
+  EXPECT_TRUE(state.confirmation().rejected_track_keys.contains("b::song"));
+  EXPECT_EQ(state.status(), "Track ID removed by a moderator");
+  EXPECT_EQ(artist_of(*state.previous_track()), "A");
 
   state.retry_recognition();
-  EXPECT_FALSE(state.suppressed_track_key);
-  EXPECT_TRUE(state.rejected_track_keys.empty());
-  EXPECT_TRUE(state.waiting_after_silence);  // searching: transitioning again
-  state.listening = true;
+  EXPECT_FALSE(state.confirmation().suppressed_track_key);
+  EXPECT_TRUE(state.confirmation().rejected_track_keys.empty());
+  EXPECT_TRUE(state.confirmation().waiting_after_silence);  // searching: transitioning again
+  core::AppStateTestAccess::listening(state) = true;
   EXPECT_TRUE(state.transitioning());
-  EXPECT_EQ(state.status, "Recognition refreshed — listening for the current track");
+  EXPECT_EQ(state.status(), "Recognition refreshed — listening for the current track");
 }
 
 TEST_F(Corrections, RemovingThePlaceholderRejectsNothing) {
@@ -95,13 +96,19 @@ TEST_F(Corrections, RemovingThePlaceholderRejectsNothing) {
   state.hide_mistaken_track();
   EXPECT_TRUE(state.history().empty());
   EXPECT_EQ(source(), "unknown");
-  EXPECT_FALSE(state.suppressed_track_key);
-  EXPECT_TRUE(state.rejected_track_keys.empty());
+  EXPECT_FALSE(state.confirmation().suppressed_track_key);
+  EXPECT_TRUE(state.confirmation().rejected_track_keys.empty());
 }
 
 TEST_F(Corrections, RestoreWithNothingToRestore) {
-  EXPECT_FALSE(state.restore_previous_track());
-  EXPECT_EQ(state.status, "There is no previous track available to restore");
+  try {
+    state.restore_previous_track();
+    ADD_FAILURE() << "nothing to restore, yet no refusal";
+  } catch (const core::Refusal& refusal) {
+    EXPECT_EQ(refusal.kind, core::RefusalKind::conflict);
+    EXPECT_STREQ(refusal.what(), "There is no previous track available to restore");
+  }
+  EXPECT_EQ(state.status(), "There is no previous track available to restore");
   EXPECT_EQ(store.saves, 0);
 }
 
@@ -110,16 +117,16 @@ TEST_F(Corrections, RestoreReplacesAMistakenSwitch) {
   confirm(30, "B");
   auto a_entry = state.history().front();
   at(31);
-  ASSERT_TRUE(state.restore_previous_track());
+  state.restore_previous_track();
   EXPECT_EQ(artists(state.history()), (std::vector<std::string>{"A"}));
   EXPECT_EQ(state.history().front(), a_entry);
   EXPECT_EQ(current_artist(), "A");
-  EXPECT_EQ(state.track.at("updated_at"), a_entry.at("updated_at"));
-  EXPECT_FALSE(state.previous_track);
-  EXPECT_EQ(state.suppressed_track_key, "b::song");
-  EXPECT_TRUE(state.rejected_track_keys.contains("b::song"));
-  EXPECT_EQ(state.track_since, kStart + 31);
-  EXPECT_EQ(state.status, "Wrong ID removed — previous track restored");
+  EXPECT_EQ(state.track().at("updated_at"), a_entry.at("updated_at"));
+  EXPECT_FALSE(state.previous_track());
+  EXPECT_EQ(state.confirmation().suppressed_track_key, "b::song");
+  EXPECT_TRUE(state.confirmation().rejected_track_keys.contains("b::song"));
+  EXPECT_EQ(state.confirmation().track_since, kStart + 31);
+  EXPECT_EQ(state.status(), "Wrong ID removed — previous track restored");
 }
 
 TEST_F(Corrections, RestoreAfterAnInterval) {
@@ -127,42 +134,42 @@ TEST_F(Corrections, RestoreAfterAnInterval) {
   confirm(30, "B");
   at(40);
   state.enter_interval("Track finished — finding the next track");
-  EXPECT_EQ(state.status, "Track finished — finding the next track");
-  EXPECT_EQ(state.suppressed_track_key, "b::song");
-  EXPECT_TRUE(state.waiting_after_silence);
+  EXPECT_EQ(state.status(), "Track finished — finding the next track");
+  EXPECT_EQ(state.confirmation().suppressed_track_key, "b::song");
+  EXPECT_TRUE(state.confirmation().waiting_after_silence);
   int saves = store.saves;  // the interval itself saves nothing
   at(41);
-  ASSERT_TRUE(state.restore_previous_track());
+  state.restore_previous_track();
   EXPECT_EQ(artists(state.history()), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(current_artist(), "B");
-  EXPECT_EQ(artist_of(*state.previous_track), "A");
-  EXPECT_TRUE(state.rejected_track_keys.empty());
-  EXPECT_EQ(state.suppressed_track_key, "b::song");  // still kept out of the vote
-  EXPECT_FALSE(state.waiting_after_silence);
+  EXPECT_EQ(artist_of(*state.previous_track()), "A");
+  EXPECT_TRUE(state.confirmation().rejected_track_keys.empty());
+  EXPECT_EQ(state.confirmation().suppressed_track_key, "b::song");  // still kept out of the vote
+  EXPECT_FALSE(state.confirmation().waiting_after_silence);
   EXPECT_EQ(store.saves, saves + 1);
   EXPECT_FALSE(sample(42, "B"));
-  EXPECT_TRUE(state.candidate_history.empty());
+  EXPECT_TRUE(state.confirmation().candidate_history.empty());
 }
 
 TEST_F(Corrections, RestoringATrackNoLongerInTheHistoryAddsItAgain) {
   confirm(0, "A");
   confirm(30, "B");
-  state.edit_history().clear();
-  ASSERT_TRUE(state.restore_previous_track());
+  core::AppStateTestAccess::history(state).clear();
+  state.restore_previous_track();
   ASSERT_EQ(state.history().size(), 1u);
   EXPECT_EQ(artist_of(state.history().back()), "A");
   EXPECT_EQ(state.history().back().at("id"), 3);
-  EXPECT_EQ(state.history().back().at("updated_at"), state.track.at("updated_at"));
+  EXPECT_EQ(state.history().back().at("updated_at"), state.track().at("updated_at"));
 }
 
 TEST_F(Corrections, IntervalOverThePlaceholderKeepsItsEntry) {
   confirm(0, "A");
   state.mark_unidentified_track();
-  EXPECT_EQ(state.suppressed_track_key, "a::song");
+  EXPECT_EQ(state.confirmation().suppressed_track_key, "a::song");
   state.enter_interval();
-  EXPECT_EQ(state.status, "Interval mode started by a moderator");
-  EXPECT_EQ(artist_of(*state.previous_track), "A");
-  EXPECT_FALSE(state.suppressed_track_key);
+  EXPECT_EQ(state.status(), "Interval mode started by a moderator");
+  EXPECT_EQ(artist_of(*state.previous_track()), "A");
+  EXPECT_FALSE(state.confirmation().suppressed_track_key);
   EXPECT_EQ(core::record_text(state.history().back(), "source"), "unidentified");
   EXPECT_EQ(source(), "unknown");
 }
@@ -171,29 +178,29 @@ TEST_F(Corrections, MarkingUnidentifiedTwiceAddsOneEntry) {
   state.mark_unidentified_track();
   state.mark_unidentified_track("again");
   EXPECT_EQ(state.history().size(), 1u);
-  EXPECT_EQ(state.status, "again");
-  EXPECT_EQ(state.next_history_id, 2);
+  EXPECT_EQ(state.status(), "again");
+  EXPECT_EQ(state.next_history_id(), 2);
 }
 
 TEST_F(Corrections, RetryWhileATrackIsShownKeepsWaitingOff) {
   confirm(0, "A");
   sample(1, "B");
   state.retry_recognition();
-  EXPECT_FALSE(state.waiting_after_silence);
-  EXPECT_TRUE(state.candidate_history.empty());
-  EXPECT_FALSE(state.last_candidate);
+  EXPECT_FALSE(state.confirmation().waiting_after_silence);
+  EXPECT_TRUE(state.confirmation().candidate_history.empty());
+  EXPECT_FALSE(state.confirmation().last_candidate);
 }
 
 TEST_F(Corrections, OverlaySwitchesOnlyFlipTheFlag) {
   confirm(0, "A");
   auto history = state.history();
   state.hide_overlay_id();
-  EXPECT_TRUE(state.overlay_hidden);
-  EXPECT_EQ(state.status, "Track ID hidden on the overlay");
+  EXPECT_TRUE(state.overlay_hidden());
+  EXPECT_EQ(state.status(), "Track ID hidden on the overlay");
   EXPECT_EQ(state.public_state().at("track").at("artist"), "A");
   state.show_overlay_id();
-  EXPECT_FALSE(state.overlay_hidden);
-  EXPECT_EQ(state.status, "Track ID visible on the overlay");
+  EXPECT_FALSE(state.overlay_hidden());
+  EXPECT_EQ(state.status(), "Track ID visible on the overlay");
   EXPECT_EQ(state.history(), history);
 }
 
@@ -232,13 +239,13 @@ TEST_F(Corrections, LongTextsAreCutOnEveryWayIn) {
     at(t);
     state.accept_match(heard);
   }
-  within_limits(state.track, "match");
-  EXPECT_EQ(core::record_text(state.track, "artist"), std::string(core::TEXT_FIELD_LIMIT, 'x'));
+  within_limits(state.track(), "match");
+  EXPECT_EQ(core::record_text(state.track(), "artist"), std::string(core::TEXT_FIELD_LIMIT, 'x'));
   within_limits(state.history().back(), "match entry");
 
   state.correct_current_by_hand(long_text, long_text, long_address);
-  within_limits(state.track, "by hand");
-  EXPECT_TRUE(state.track.at("artwork").is_null()) << "a cut address would lead elsewhere";
+  within_limits(state.track(), "by hand");
+  EXPECT_TRUE(state.track().at("artwork").is_null()) << "a cut address would lead elsewhere";
 
   std::int64_t entry_id = state.history().back().at("id").as_int64();
   state.correct_history_entry(entry_id, long_text, long_text);
@@ -249,7 +256,7 @@ TEST_F(Corrections, LongTextsAreCutOnEveryWayIn) {
                                           {"discogs_label", long_text}, {"discogs_catno", long_text},
                                           {"discogs_year", long_text}}};
   state.apply_release_to(core::ApplyTarget{}, release);
-  within_limits(state.track, "release");
+  within_limits(state.track(), "release");
   ASSERT_FALSE(state.vinyl_library().empty());
   within_limits(state.vinyl_library().back(), "vinyl entry");
 

@@ -42,11 +42,10 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(sample(seconds, artist));
   }
 
-  // A level reading as the level endpoint stores it.
+  // A level reading as the control page posts it.
   void level(double seconds, double value) {
     at(seconds);
-    state.input_level = value;
-    state.note_input_level();
+    state.note_reading(core::LevelReading{std::vector<double>(core::VISUALIZER_BANDS, 0.0), value, {}, {}});
   }
 
   // A miss with a fresh, loud level reading just before it.
@@ -56,8 +55,8 @@ class EngineTest : public ::testing::Test {
   }
 
   std::string artist_of(const core::Record& record) { return core::record_text(record, "artist"); }
-  std::string current_artist() { return artist_of(state.track); }
-  std::string source() { return core::record_text(state.track, "source"); }
+  std::string current_artist() { return artist_of(state.track()); }
+  std::string source() { return core::record_text(state.track(), "source"); }
 
   static FakeClock& started(FakeClock& fake) {
     fake.set(kStart);

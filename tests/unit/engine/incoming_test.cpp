@@ -40,10 +40,10 @@ TEST_F(Incoming, AcceptNowPutsTheCandidateOnAirAndKeepsThePlayedTrack) {
   EXPECT_EQ(current_artist(), "B");
   EXPECT_EQ(source(), "manual") << "confirmed by the DJ: silence and misses do not end it";
   EXPECT_EQ(artists(state.history()), (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(artist_of(*state.previous_track), "A");
+  EXPECT_EQ(artist_of(*state.previous_track()), "A");
   EXPECT_TRUE(state.incoming_view().is_null());
-  EXPECT_FALSE(state.last_candidate);
-  EXPECT_EQ(state.status, "Incoming track accepted");
+  EXPECT_FALSE(state.confirmation().last_candidate);
+  EXPECT_EQ(state.status(), "Incoming track accepted");
   EXPECT_GT(store.saves, saves);
 }
 
@@ -75,8 +75,8 @@ TEST_F(Incoming, NotThisOneKeepsTheTrackAndIgnoresTheCandidateUntilARetry) {
   state.reject_incoming_track();
   EXPECT_EQ(current_artist(), "A");
   EXPECT_TRUE(state.incoming_view().is_null());
-  EXPECT_EQ(state.candidate_count, 0);
-  EXPECT_EQ(state.status, "Incoming track turned down — ignored until you retry recognition");
+  EXPECT_EQ(state.confirmation().candidate_count, 0);
+  EXPECT_EQ(state.status(), "Incoming track turned down — ignored until you retry recognition");
   for (double t = 36; t <= 80; t += 4) EXPECT_FALSE(sample(t, "B")) << t;
   EXPECT_TRUE(state.incoming_view().is_null()) << "the turned-down track does not come back";
   EXPECT_EQ(current_artist(), "A");
@@ -90,7 +90,7 @@ TEST_F(Incoming, BothRefuseWhenNothingIsComingInAndChangeNothing) {
   confirm(0, "A");
   sample(30, "A");
   int saves = store.saves;
-  std::string status = state.status;
+  std::string status = state.status();
   for (auto operation : {&core::AppState::accept_incoming_track, &core::AppState::reject_incoming_track}) {
     try {
       (state.*operation)();
@@ -100,8 +100,8 @@ TEST_F(Incoming, BothRefuseWhenNothingIsComingInAndChangeNothing) {
     }
   }
   EXPECT_EQ(current_artist(), "A");
-  EXPECT_TRUE(state.rejected_track_keys.empty());
-  EXPECT_EQ(state.status, status);
+  EXPECT_TRUE(state.confirmation().rejected_track_keys.empty());
+  EXPECT_EQ(state.status(), status);
   EXPECT_EQ(store.saves, saves);
 }
 
@@ -109,17 +109,17 @@ TEST_F(Undo, UndoingARemovedWrongIdPutsTrackAndEntryBack) {
   confirm(0, "A");
   confirm(30, "B");
   auto entry = state.history().back();
-  auto on_air = state.track;
+  auto on_air = state.track();
   at(31);
   state.hide_mistaken_track();
   at(40);
   state.undo_removal();
-  EXPECT_EQ(state.track, on_air);
+  EXPECT_EQ(state.track(), on_air);
   ASSERT_EQ(artists(state.history()), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(state.history().back(), entry);
-  EXPECT_FALSE(state.rejected_track_keys.contains("b::song"));
-  EXPECT_FALSE(state.suppressed_track_key);
-  EXPECT_EQ(state.status, "Removal undone — the track is back on air");
+  EXPECT_FALSE(state.confirmation().rejected_track_keys.contains("b::song"));
+  EXPECT_FALSE(state.confirmation().suppressed_track_key);
+  EXPECT_EQ(state.status(), "Removal undone — the track is back on air");
   EXPECT_THROW(state.undo_removal(), core::Refusal) << "undone once only";
 }
 
@@ -133,7 +133,7 @@ TEST_F(Undo, UndoingADeletedEntryPutsItBackInItsPlace) {
   int saves = store.saves;
   state.undo_removal();
   EXPECT_EQ(state.history(), entries);
-  EXPECT_EQ(state.status, "Track back in the history");
+  EXPECT_EQ(state.status(), "Track back in the history");
   EXPECT_GT(store.saves, saves);
 }
 
@@ -141,10 +141,10 @@ TEST_F(Undo, UndoingADeletedEntryPutsItBackInItsPlace) {
 TEST_F(Undo, RefusedWithNothingToUndoTooLateOrWhenReplaced) {
   auto refused = [&](const char* why) {
     SCOPED_TRACE(why);
-    auto on_air = state.track;
+    auto on_air = state.track();
     auto history = state.history();
     EXPECT_THROW(state.undo_removal(), core::Refusal);
-    EXPECT_EQ(state.track, on_air);
+    EXPECT_EQ(state.track(), on_air);
     EXPECT_EQ(state.history(), history);
   };
   refused("nothing removed");

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "engine_fixture.hpp"
+#include "support/app_state_access.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -43,9 +44,9 @@ class Library : public EngineTest {
   // What a refusal must leave as it was: the library, the current track, the status and
   // the data file.
   json::value observable() const {
-    return json::object{{"track", state.track},       {"history", json::value_from(state.history())},
+    return json::object{{"track", state.track()},       {"history", json::value_from(state.history())},
                         {"sets", sets()}, {"vinyl", json::value_from(state.vinyl_library())},
-                        {"status", state.status},     {"saves", store.saves}};
+                        {"status", state.status()},     {"saves", store.saves}};
   }
 
   struct RefusalCase {
@@ -115,26 +116,26 @@ TEST_F(Library, CorrectingTheCurrentEntryCorrectsTheCurrentTrackToo) {
   EXPECT_EQ(state.history().back().at("source"), "manual");
   EXPECT_EQ(current_artist(), "Fixed");
   EXPECT_EQ(source(), "manual");
-  EXPECT_EQ(state.status, "Current track and history corrected");
+  EXPECT_EQ(state.status(), "Current track and history corrected");
   EXPECT_EQ(store.saves, saves + 1);
 }
 
 TEST_F(Library, CorrectingAnOlderEntryLeavesTheCurrentTrackAlone) {
   two_tracks();
-  core::Record current = state.track;
+  core::Record current = state.track();
   state.correct_history_entry(first_entry_id(), "Fixed", "Name");
   EXPECT_EQ(artist_of(state.history().front()), "Fixed");
-  EXPECT_EQ(state.track, current);
-  EXPECT_EQ(state.status, "Track history corrected");
+  EXPECT_EQ(state.track(), current);
+  EXPECT_EQ(state.status(), "Track history corrected");
 }
 
 TEST_F(Library, AnEntryWithoutUpdateTimeIsNeverTheCurrentOne) {
   two_tracks();
-  state.edit_history().back().erase("updated_at");
-  state.track.erase("updated_at");
+  core::AppStateTestAccess::history(state).back().erase("updated_at");
+  core::AppStateTestAccess::track(state).erase("updated_at");
   state.correct_history_entry(current_entry_id(), "Fixed", "Name");
   EXPECT_EQ(current_artist(), "B");
-  EXPECT_EQ(state.status, "Track history corrected");
+  EXPECT_EQ(state.status(), "Track history corrected");
 }
 
 TEST_F(Library, DeletingAndClearingTheHistory) {
@@ -142,12 +143,12 @@ TEST_F(Library, DeletingAndClearingTheHistory) {
   state.delete_history_entry(first_entry_id());
   EXPECT_EQ(state.history().size(), 1u);
   EXPECT_EQ(artist_of(state.history().front()), "B");
-  EXPECT_EQ(state.status, "Track removed from history");
+  EXPECT_EQ(state.status(), "Track removed from history");
   int saves = store.saves;
   state.clear_history();
   EXPECT_TRUE(state.history().empty());
   EXPECT_EQ(current_artist(), "B");
-  EXPECT_EQ(state.status, "Session track history cleared");
+  EXPECT_EQ(state.status(), "Session track history cleared");
   EXPECT_EQ(store.saves, saves + 1);
 }
 
@@ -183,19 +184,19 @@ TEST_F(Library, SavingASetFilesTheHistoryAwayAndStartsANewOne) {
   EXPECT_EQ(set.at("created_at"), set.at("updated_at"));
   EXPECT_TRUE(state.history().empty());
   EXPECT_EQ(current_artist(), "B");
-  EXPECT_EQ(state.status, "Set \"" + std::string(100, 'x') + "\" saved");
+  EXPECT_EQ(state.status(), "Set \"" + std::string(100, 'x') + "\" saved");
 }
 
 TEST_F(Library, OnlyTheNewestSetsAreKeptAndIdsKeepCounting) {
   confirm(0, "A");
   for (std::size_t i = 0; i < core::SAVED_SETS_LIMIT + 2; ++i) {
-    state.edit_history().push_back(state.track);
+    core::AppStateTestAccess::history(state).push_back(state.track());
     state.save_set("Set " + std::to_string(i));
   }
   ASSERT_EQ(state.saved_sets().size(), core::SAVED_SETS_LIMIT);
   EXPECT_EQ(state.saved_sets().front()->at("name"), "Set 2");
   EXPECT_EQ(id_of(*state.saved_sets().back()), static_cast<std::int64_t>(core::SAVED_SETS_LIMIT) + 2);
-  EXPECT_EQ(state.next_set_id, static_cast<std::int64_t>(core::SAVED_SETS_LIMIT) + 3);
+  EXPECT_EQ(state.next_set_id(), static_cast<std::int64_t>(core::SAVED_SETS_LIMIT) + 3);
 }
 
 TEST_F(Library, RenamingDeletingAndEditingASetsTracks) {
@@ -207,28 +208,28 @@ TEST_F(Library, RenamingDeletingAndEditingASetsTracks) {
   state.rename_set(set, "Saturday");
   EXPECT_EQ(state.saved_sets()[0]->at("name"), "Saturday");
   EXPECT_NE(state.saved_sets()[0]->at("updated_at"), state.saved_sets()[0]->at("created_at"));
-  EXPECT_EQ(state.status, "Saved set renamed");
+  EXPECT_EQ(state.status(), "Saved set renamed");
 
   state.correct_saved_track(set, second, "Fixed", "Name");
   EXPECT_EQ(artist_of(saved_track(0, 1)), "Fixed");
   EXPECT_EQ(saved_track(0, 1).at("source"), "manual");
   EXPECT_EQ(current_artist(), "B") << "a saved track is never the current one";
-  EXPECT_EQ(state.status, "Saved track corrected");
+  EXPECT_EQ(state.status(), "Saved track corrected");
 
   state.delete_saved_track(set, first);
   ASSERT_EQ(state.saved_sets()[0]->at("tracks").as_array().size(), 1u);
   EXPECT_EQ(artist_of(saved_track(0, 0)), "Fixed");
-  EXPECT_EQ(state.status, "Track removed from saved set");
+  EXPECT_EQ(state.status(), "Track removed from saved set");
 
   state.delete_set(set);
   EXPECT_TRUE(state.saved_sets().empty());
-  EXPECT_EQ(state.status, "Saved set deleted");
+  EXPECT_EQ(state.status(), "Saved set deleted");
 }
 
 TEST_F(Library, SetEditsRefuseInOrder) {
   std::int64_t set = saved_set_of_two();
   std::int64_t track = id_of(saved_track(0, 0));
-  state.edit_saved_sets().push_back(std::make_shared<const boost::json::object>(json::object{{"id", set + 1}, {"name", "No list"}}));
+  core::AppStateTestAccess::saved_sets(state).push_back(std::make_shared<const boost::json::object>(json::object{{"id", set + 1}, {"name", "No list"}}));
   const auto invalid = RefusalKind::invalid;
   const auto gone = RefusalKind::not_found;
   expect_refusals({
@@ -265,6 +266,29 @@ TEST_F(Library, SetEditsRefuseInOrder) {
   });
 }
 
+// The exports list a set's records in order and pass over whatever an old or hand-edited
+// data file left in the list that is not a record.
+TEST(SetTracks, OnlyTheRecordsOfTheListInOrder) {
+  const json::object first{{"artist", "A"}, {"id", 1}};
+  const json::object second{{"artist", "B"}, {"id", 2}};
+  struct Case {
+    const char* what;
+    json::object set;
+    std::vector<std::string> artists;
+  };
+  const Case cases[] = {
+      {"records in order", {{"tracks", json::array{first, second}}}, {"A", "B"}},
+      {"other values passed over", {{"tracks", json::array{7, first, nullptr, "x", second}}}, {"A", "B"}},
+      {"no track list", {{"name", "Empty"}}, {}},
+      {"a list that is not an array", {{"tracks", "A"}}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> artists;
+    for (const core::Record* track : core::set_tracks(c.set)) artists.push_back(core::record_text(*track, "artist"));
+    EXPECT_EQ(artists, c.artists) << c.what;
+  }
+}
+
 // ---- applying a release ----
 
 TEST_F(Library, ApplyingToTheCurrentTrackRewritesItsEntryAndRemembersTheRecord) {
@@ -274,10 +298,10 @@ TEST_F(Library, ApplyingToTheCurrentTrackRewritesItsEntryAndRemembersTheRecord) 
   state.apply_release_to(ApplyTarget{}, release());
   EXPECT_EQ(current_artist(), "Nachtfalter");
   EXPECT_EQ(source(), "discogs");
-  EXPECT_EQ(state.track.at("discogs_catno"), "TST 007");
+  EXPECT_EQ(state.track().at("discogs_catno"), "TST 007");
   EXPECT_EQ(id_of(state.history().back()), entry);
   EXPECT_EQ(artist_of(state.history().back()), "Nachtfalter");
-  EXPECT_EQ(state.status, "Current track corrected from Discogs");
+  EXPECT_EQ(state.status(), "Current track corrected from Discogs");
   ASSERT_EQ(state.vinyl_library().size(), 1u);
   EXPECT_EQ(state.vinyl_library()[0].at("artwork"), "https://img.test/cover.jpg");
 }
@@ -292,21 +316,21 @@ TEST_F(Library, ApplyingToTheCurrentEntryKeepsItsTimesAndChangesTheTrack) {
   EXPECT_EQ(entry.at("identified_at"), before.at("identified_at"));
   EXPECT_EQ(entry.at("artwork"), before.at("artwork")) << "no usable cover keeps the stored one";
   EXPECT_EQ(current_artist(), "Nachtfalter");
-  EXPECT_EQ(state.status, "Track history corrected from Discogs");
+  EXPECT_EQ(state.status(), "Track history corrected from Discogs");
 }
 
 TEST_F(Library, ApplyingToAnOlderEntryOrASavedTrackLeavesTheCurrentTrackAlone) {
   std::int64_t set = saved_set_of_two();
   confirm(60, "C");
   confirm(90, "D");
-  core::Record current = state.track;
+  core::Record current = state.track();
   state.apply_release_to(ApplyTarget{ApplyTarget::Kind::history, first_entry_id(), {}, {}}, release());
   EXPECT_EQ(artist_of(state.history().front()), "Nachtfalter");
   state.apply_release_to(ApplyTarget{ApplyTarget::Kind::saved, {}, set, id_of(saved_track(0, 1))}, release());
   EXPECT_EQ(artist_of(saved_track(0, 1)), "Nachtfalter");
   EXPECT_EQ(saved_track(0, 1).at("discogs_release_id"), 17340261);
-  EXPECT_EQ(state.status, "Saved track corrected from Discogs");
-  EXPECT_EQ(state.track, current);
+  EXPECT_EQ(state.status(), "Saved track corrected from Discogs");
+  EXPECT_EQ(state.track(), current);
   EXPECT_EQ(state.vinyl_library().size(), 1u) << "the same record is remembered once";
 }
 

@@ -14,7 +14,7 @@ core::DisplayChoice choice() {
 TEST_F(Settings, ADisplayChoiceIsStoredWholeButTheThemeStaysSwitchedOff) {
   int saves = store.saves;
   state.set_display(choice());
-  EXPECT_EQ(state.display, (boost::json::object{{"layout", "artwork"}, {"accent", "#112233"}, {"equalizer", false},
+  EXPECT_EQ(state.display(), (boost::json::object{{"layout", "artwork"}, {"accent", "#112233"}, {"equalizer", false},
                                                 {"interval_visual", "vinyl"}, {"cdj_glow", "#445566"},
                                                 {"theme", "standard"}, {"show_dj_data", true}}));
   EXPECT_EQ(store.saves, saves + 1);
@@ -34,7 +34,7 @@ TEST_F(Settings, AnyBadDisplayChoiceRefusesTheWholeRequest) {
       {[](core::DisplayChoice& c) { c.cdj_glow = "red";
          c.layout = "poster"; }, "Unknown display layout"},
   };
-  boost::json::object before = state.display;
+  boost::json::object before = state.display();
   for (const auto& c : cases) {
     core::DisplayChoice bad = choice();
     c.spoil(bad);
@@ -45,7 +45,7 @@ TEST_F(Settings, AnyBadDisplayChoiceRefusesTheWholeRequest) {
       EXPECT_EQ(refusal.kind, core::RefusalKind::invalid);
       EXPECT_STREQ(refusal.what(), c.message);
     }
-    EXPECT_EQ(state.display, before);
+    EXPECT_EQ(state.display(), before);
   }
 }
 
@@ -66,21 +66,21 @@ TEST_F(Settings, TimingHoldsItsLimitsAndDropsTheVoteInProgress) {
     SCOPED_TRACE(std::to_string(c.switch_delay) + "/" + std::to_string(c.minimum_display));
     state.set_timing(core::TimingSettings{});
     sample(0, "A");
-    ASSERT_TRUE(state.last_candidate);
-    std::string status = state.status;
+    ASSERT_TRUE(state.confirmation().last_candidate);
+    std::string status = state.status();
     try {
       state.set_timing(core::TimingSettings{c.switch_delay, c.minimum_display});
       EXPECT_TRUE(c.accepted);
-      EXPECT_EQ(state.settings.switch_delay_seconds, c.switch_delay);
-      EXPECT_EQ(state.settings.minimum_display_seconds, c.minimum_display);
-      EXPECT_FALSE(state.last_candidate);
-      EXPECT_EQ(state.status, "Recognition timing updated");
+      EXPECT_EQ(state.settings().switch_delay_seconds, c.switch_delay);
+      EXPECT_EQ(state.settings().minimum_display_seconds, c.minimum_display);
+      EXPECT_FALSE(state.confirmation().last_candidate);
+      EXPECT_EQ(state.status(), "Recognition timing updated");
     } catch (const core::Refusal& refusal) {
       EXPECT_FALSE(c.accepted);
       EXPECT_STREQ(refusal.what(), "Timing setting is outside the allowed range");
-      EXPECT_EQ(state.settings.switch_delay_seconds, 10);
-      EXPECT_TRUE(state.last_candidate);
-      EXPECT_EQ(state.status, status);
+      EXPECT_EQ(state.settings().switch_delay_seconds, 10);
+      EXPECT_TRUE(state.confirmation().last_candidate);
+      EXPECT_EQ(state.status(), status);
     }
   }
 }

@@ -2,6 +2,7 @@
 // voted for it, a manual entry's own time, kept through corrections, absent from old files.
 #include "core/tracklist.hpp"
 #include "engine_fixture.hpp"
+#include "support/app_state_access.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -55,7 +56,7 @@ TEST_F(StartedAt, TheFirstVotingSampleStartsTheTrack) {
         at(t);
         fresh.accept_match(track("X"));
       }
-      ASSERT_EQ(artist_of(fresh.track), "X");
+      ASSERT_EQ(artist_of(fresh.track()), "X");
     }
     for (std::size_t i = 0; i < c.samples.size(); ++i) {
       at(c.samples[i].at);
@@ -66,7 +67,7 @@ TEST_F(StartedAt, TheFirstVotingSampleStartsTheTrack) {
     ASSERT_EQ(artist_of(entry), c.samples.back().artist);
     expect_near(time_of(entry, "started_at"), c.first_heard);
     expect_near(time_of(entry, "identified_at"), c.samples.back().at);
-    EXPECT_FALSE(fresh.track.contains("started_at"));  // the overlay's record stays as recognised
+    EXPECT_FALSE(fresh.track().contains("started_at"));  // the overlay's record stays as recognised
   }
 }
 
@@ -113,7 +114,7 @@ TEST_F(StartedAt, OldFilesStayWithoutIt) {
   EXPECT_EQ(old_store.data->find("started_at"), std::string::npos);
 
   // A correction of an old entry keeps falling back to its time of identification.
-  loaded.track = loaded.history().front();
+  core::AppStateTestAccess::track(loaded) = loaded.history().front();
   loaded.apply_manual_correction("Old", "Renamed", std::nullopt);
   EXPECT_FALSE(loaded.history().front().contains("started_at"));
   EXPECT_EQ(loaded.history().front().at("identified_at"), "2025-01-01T20:00:01.000000+00:00");

@@ -2,6 +2,7 @@
 // recognised record, and how remembering keeps the library bounded and in use order.
 #include "core/similarity.hpp"
 #include "engine_fixture.hpp"
+#include "support/app_state_access.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(Vinyl, ThresholdsAtTheirEdges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state.edit_vinyl_library().clear();
+    core::AppStateTestAccess::vinyl_library(state).clear();
     state.remember_vinyl(applied(c.stored_artist, c.stored_title, 5));
     auto heard = track(c.heard_artist, c.heard_title);
     auto result = state.match_vinyl(heard);
@@ -89,7 +90,7 @@ TEST_F(Vinyl, ExactKeyMatchEnrichesTheRecognisedRecord) {
   stored["artwork"] = nullptr;
   stored["discogs_label"] = "";
   state.remember_vinyl(stored);
-  state.edit_vinyl_library().back()["updated_at"] = "2020-01-01T00:00:00.000000+00:00";  // kept from an old file
+  core::AppStateTestAccess::vinyl_library(state).back()["updated_at"] = "2020-01-01T00:00:00.000000+00:00";  // kept from an old file
   auto library_before = state.vinyl_library();
 
   auto heard = track("DAFT PUNK", "Around The World (Radio Edit)");
@@ -140,7 +141,7 @@ TEST_F(Vinyl, WhichEntryWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state.edit_vinyl_library().clear();
+    core::AppStateTestAccess::vinyl_library(state).clear();
     for (auto [artist, release] : c.library) state.remember_vinyl(applied(artist, "Around the World", release));
     EXPECT_EQ(release_of(state.match_vinyl(track(c.heard, "Around the World"))), c.winner);
   }
@@ -204,7 +205,7 @@ TEST_F(Vinyl, EnrichedSamplesVoteForTheLibraryTrack) {
   }
   at(4);
   ASSERT_TRUE(state.accept_match(state.match_vinyl(track("Daft Punk", "Around the World"))));
-  EXPECT_EQ(state.track.at("source"), "vinyl");
+  EXPECT_EQ(state.track().at("source"), "vinyl");
   EXPECT_EQ(state.history().back().at("discogs_release_id"), 12);
 }
 

@@ -11,6 +11,7 @@
 #include "storage/data_paths.hpp"
 #include "storage/file_store.hpp"
 #include "storage/image_mime.hpp"
+#include "support/app_state_access.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -101,14 +102,14 @@ TEST(FileStore, StateSurvivesARestartAndUnreadableFileIsKept) {
     corvane::storage::FileStore store(data_file);
     corvane::core::AppState state(clock, &store);
     EXPECT_FALSE(fs::exists(data_file.parent_path())) << "the folder appears with the first change";
-    state.onboarding_complete = true;
-    state.edit_history().push_back(boost::json::object{{"artist", "A"}, {"title", "T"}, {"id", 1}});
+    corvane::core::AppStateTestAccess::onboarding_complete(state) = true;
+    corvane::core::AppStateTestAccess::history(state).push_back(boost::json::object{{"artist", "A"}, {"title", "T"}, {"id", 1}});
     state.save_history();
   }
   {
     corvane::storage::FileStore store(data_file);
     corvane::core::AppState state(clock, &store);
-    EXPECT_TRUE(state.onboarding_complete);
+    EXPECT_TRUE(state.onboarding_complete());
     ASSERT_EQ(state.history().size(), 1u);
   }
   std::ofstream(data_file) << "{\"history\": {";
