@@ -7,7 +7,9 @@
 //   queue: saving as the program does it (content copied on the loop, written by the writer
 //          thread, each change awaiting its write as a request does);
 //   inline: the whole save on the loop, as it was done before.
-// Argument: 0 = history corrections, 1 = saved-set renames (the set list copied per change).
+// Argument: 0 = history corrections, 1 = saved-set renames (the set list copied per change),
+// 2 = no change at all, the loop idle 20 ms per step: how late the probe runs on this machine
+// with nothing to save, the floor the other figures stand on.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,7 +51,10 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+constexpr int kIdle = 2;
+
 void change(core::AppState& state, int kind, int i) {
+  if (kind == kIdle) return;
   if (kind == 0) {
     state.correct_history_entry(1 + i % 199, "Artist", "Corrected " + std::to_string(i));
   } else {
@@ -95,6 +100,10 @@ void run(benchmark::State& bench, bool queued) {
         change_wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
         longest_change_ms = std::max(longest_change_ms, change_wall.back());
         if (queued) co_await saves.durable(saves.submitted());
+        if (kind == kIdle) {
+          asio::steady_timer idle(io, std::chrono::milliseconds(20));
+          co_await idle.async_wait(asio::use_awaitable);
+        }
         // Let the probe in between changes, as requests arriving one after another would.
         asio::steady_timer gap(io, std::chrono::microseconds(0));
         co_await gap.async_wait(asio::use_awaitable);
@@ -117,7 +126,7 @@ void run(benchmark::State& bench, bool queued) {
 
 void BM_SaveStallQueue(benchmark::State& bench) { run(bench, true); }
 void BM_SaveStallInline(benchmark::State& bench) { run(bench, false); }
-BENCHMARK(BM_SaveStallQueue)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveStallQueue)->Arg(0)->Arg(1)->Arg(kIdle)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveStallInline)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
