@@ -8,12 +8,6 @@ namespace {
 
 using Corrections = EngineTest;
 
-std::vector<std::string> artists(const std::vector<core::Record>& entries) {
-  std::vector<std::string> out;
-  for (const auto& entry : entries) out.push_back(core::record_text(entry, "artist"));
-  return out;
-}
-
 TEST_F(Corrections, CorrectionRewritesTheCurrentEntryInPlace) {
   confirm(0, "A");
   confirm(30, "B");

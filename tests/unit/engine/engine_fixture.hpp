@@ -55,6 +55,12 @@ class EngineTest : public ::testing::Test {
   }
 
   std::string artist_of(const core::Record& record) { return core::record_text(record, "artist"); }
+  // The artists of a list of entries, in order.
+  static std::vector<std::string> artists(const std::vector<core::Record>& entries) {
+    std::vector<std::string> out;
+    for (const auto& entry : entries) out.push_back(core::record_text(entry, "artist"));
+    return out;
+  }
   std::string current_artist() { return artist_of(state.track()); }
   std::string source() { return core::record_text(state.track(), "source"); }
 

@@ -8,12 +8,6 @@ namespace {
 using Incoming = EngineTest;
 using Undo = EngineTest;
 
-std::vector<std::string> artists(const std::vector<core::Record>& entries) {
-  std::vector<std::string> out;
-  for (const auto& entry : entries) out.push_back(core::record_text(entry, "artist"));
-  return out;
-}
-
 TEST_F(Incoming, TheCandidateIsShownWithItsVotesWhileItIsConfirmed) {
   EXPECT_TRUE(state.incoming_view().is_null());
   confirm(0, "A");
