@@ -15,12 +15,16 @@ Response page(const Application& app, std::string_view file, Page kind) {
   return response;
 }
 
+// "-history-sets-vinyl": the part of a tag that moves with any list.
+std::string revisions_part(const core::ListRevisions& revisions) {
+  return "-" + std::to_string(revisions.history) + "-" + std::to_string(revisions.saved_sets) + "-" +
+         std::to_string(revisions.vinyl_library);
+}
+
 // The full snapshot's tag without writing the lists: the rest of the text and the lists'
 // revisions decide its bytes.
 std::string state_etag(const core::AppState& state) {
-  const auto& revisions = state.list_revisions();
-  return "\"" + text_digest(state.state_text_without_lists()) + "-" + std::to_string(revisions.history) + "-" +
-         std::to_string(revisions.saved_sets) + "-" + std::to_string(revisions.vinyl_library) + "\"";
+  return "\"" + text_digest(state.state_text_without_lists()) + revisions_part(state.list_revisions()) + "\"";
 }
 
 }  // namespace
@@ -40,9 +44,7 @@ void add_page_routes(Application& app, Router& router) {
   });
   // The lists for the control page, saved sets as summaries; their revisions decide the bytes.
   router.add("GET", "/api/lists", [&app](Request& request) -> asio::awaitable<Response> {
-    const auto& revisions = app.state().list_revisions();
-    std::string etag = "\"lists-" + std::to_string(revisions.history) + "-" + std::to_string(revisions.saved_sets) + "-" +
-                       std::to_string(revisions.vinyl_library) + "\"";
+    std::string etag = "\"lists" + revisions_part(app.state().list_revisions()) + "\"";
     co_return conditional_response(request, etag, [&] { return Response{200, "application/json", app.state().lists_text(), {}}; });
   });
   router.add_prefix("GET", "/static/", [&app](Request& request) -> asio::awaitable<Response> {
