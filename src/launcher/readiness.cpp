@@ -23,18 +23,30 @@ std::string overlay_url(int port) {
   return "http://" + std::string(kHost) + ":" + std::to_string(port) + "/overlay?v=15";
 }
 
+namespace {
+
+net::HttpResponse get_from_local_server(int port, std::string_view path, std::chrono::milliseconds timeout,
+                                        std::size_t max_body_bytes) {
+  asio::io_context io;
+  net::HttpClient client;
+  net::HttpRequest request;
+  request.url = "http://" + std::string(kHost) + ":" + std::to_string(port) + std::string(path);
+  request.timeout = timeout;
+  request.max_redirects = 0;
+  request.max_body_bytes = max_body_bytes;
+  auto answer = asio::co_spawn(io, client.request(std::move(request)), asio::use_future);
+  io.run();
+  return answer.get();
+}
+
+}  // namespace
+
 bool server_is_running(int port, std::chrono::milliseconds timeout) {
   try {
-    asio::io_context io;
-    net::HttpClient client;
-    net::HttpRequest request;
-    request.url = "http://" + std::string(kHost) + ":" + std::to_string(port) + "/api/state";
-    request.timeout = timeout;
-    request.max_redirects = 0;
-    request.max_body_bytes = 4 * 1024 * 1024;
-    auto answer = asio::co_spawn(io, client.request(std::move(request)), asio::use_future);
-    io.run();
-    auto response = answer.get();
+    // The live view is a few KB whatever the DJ's lists hold; the full snapshot runs to
+    // 6 MB at the data file's limits. An instance from before the live view has only that.
+    auto response = get_from_local_server(port, "/api/live", timeout, 1024 * 1024);
+    if (response.status == 404) response = get_from_local_server(port, "/api/state", timeout, 16 * 1024 * 1024);
     if (response.status != 200) return false;
     if (!response.header("Server").starts_with(std::string(util::APP_NAME) + "/")) return false;
     boost::system::error_code ec;

@@ -23,9 +23,9 @@ inline constexpr std::string_view kHost = "127.0.0.1";
 std::string app_url(int port);
 std::string overlay_url(int port);
 
-// True only when Corvane ZERA itself serves on 127.0.0.1:port: its state route answers 200
-// within `timeout`, naming the program and carrying a state snapshot. Anything else on the
-// port is no instance to hand over to.
+// True only when Corvane ZERA itself serves on 127.0.0.1:port: its live view (or, from an
+// older instance, its state route) answers 200 within `timeout` each, naming the program and
+// carrying a state snapshot. Anything else on the port is no instance to hand over to.
 bool server_is_running(int port, std::chrono::milliseconds timeout = std::chrono::seconds(1));
 
 // The OBS refresh on a fresh event loop of the calling thread; any failure counts as 0.

@@ -19,6 +19,7 @@
 #include "fakes/fake_http_server.hpp"
 #include "integration/obs/fake_obs_server.hpp"
 #include "integration/twitch/fake_chat_server.hpp"
+#include "support/app_state_access.hpp"
 #include "support/http_call.hpp"
 #include "launcher/readiness.hpp"
 #include "support/temp_dir.hpp"
@@ -309,6 +310,37 @@ TEST(ServerIsRunning, OnlyThisProgramCountsAsAlreadyRunning) {
 
   TestServer running;
   EXPECT_TRUE(launcher::server_is_running(running.port()));
+}
+
+// A year of sets makes the full snapshot larger than a probe should read (6 MB at the data
+// file's limits): the probe reads the live view, and an older instance's snapshot when it
+// has none. Taken for a stranger, the running program would be told it "Could not start".
+TEST(ServerIsRunning, RecognisesTheProgramWhateverItsListsHoldAndAnOlderOne) {
+  TestServer running;
+  running.on_loop([&] {
+    auto& sets = core::AppStateTestAccess::saved_sets(running.app().state());
+    for (int s = 0; s < 100; ++s) {
+      json::array tracks;
+      for (int i = 0; i < 200; ++i) {
+        tracks.emplace_back(json::object{{"id", s * 200 + i}, {"artist", "Artist " + std::to_string(i)},
+                                         {"title", "A Fairly Typical Track Title (Extended Mix) " + std::to_string(i)},
+                                         {"artwork", "https://images.example/covers/" + std::to_string(i) + ".jpg"},
+                                         {"source", "automatic"},
+                                         {"updated_at", "2026-12-15T21:04:05.123456+00:00"},
+                                         {"identified_at", "2026-12-15T21:04:05.123456+00:00"}});
+      }
+      sets.push_back(std::make_shared<const json::object>(
+          json::object{{"id", s + 1}, {"name", "Set " + std::to_string(s)}, {"tracks", std::move(tracks)}}));
+    }
+  });
+  ASSERT_GT(running.get("/api/state").body.size(), 4u * 1024 * 1024);
+  EXPECT_TRUE(launcher::server_is_running(running.port()));
+
+  fakes::FakeHttpServer older;  // no live view yet: 404 there, the snapshot on the state route
+  fakes::ScriptedResponse snapshot = fakes::json_answer(R"({"app_version":"0.1.38","track":{}})");
+  snapshot.headers.emplace_back("Server", "Corvane ZERA/0.1.38");
+  older.on("GET", "/api/state", snapshot);
+  EXPECT_TRUE(launcher::server_is_running(older.port()));
 }
 
 // Two programs on one data folder would overwrite each other's saves: the second one says
