@@ -352,6 +352,10 @@ class AppState {
   void save_history();
   void set_save_sink(SaveSink* sink) { save_sink_ = sink; }
   DataFileContent data_file_content() const;
+  // Copies the content once and lets it go, on the thread that will save: the first change
+  // then reuses that memory instead of faulting in fresh pages (milliseconds on a virtual
+  // machine) while a request waits. Call it on the event loop, after the heap was trimmed.
+  void warm_up_saving() const;
   bool has_data_file() const { return store_ != nullptr; }
   std::optional<std::filesystem::path> interval_logo_path() const;
   bool interval_logo_present() const;

@@ -311,6 +311,10 @@ DataFileContent AppState::data_file_content() const {
   return content;
 }
 
+void AppState::warm_up_saving() const {
+  if (store_) (void)data_file_content();
+}
+
 namespace {
 
 // Writes the document's members one by one, in the order the data file has always had.

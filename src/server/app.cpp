@@ -71,7 +71,10 @@ Response state_response(Application&) {
   return response;
 }
 
-asio::awaitable<void> Application::initialize_runtime() { co_await twitch_chat_->startup(); }
+asio::awaitable<void> Application::initialize_runtime() {
+  state_->warm_up_saving();  // on the loop's own heap, which the start trimmed
+  co_await twitch_chat_->startup();
+}
 
 asio::awaitable<void> Application::cleanup_runtime() { co_await twitch_chat_->shutdown(); }
 
