@@ -152,6 +152,8 @@ struct DataFileContent {
 
 // The data file's text: indented JSON, written straight from the records.
 std::string data_file_text(const DataFileContent& content);
+// The same text in place of what `out` held, reusing its memory.
+void data_file_text_into(const DataFileContent& content, std::string& out);
 
 // Takes the data file's content to be written later, off the caller's thread.
 class SaveSink {

@@ -365,11 +365,17 @@ const json::object& pointee(const SavedSet& set) { return *set; }
 }  // namespace
 
 std::string data_file_text(const DataFileContent& content) {
+  std::string out;
+  data_file_text_into(content, out);
+  return out;
+}
+
+void data_file_text_into(const DataFileContent& content, std::string& out) {
+  out.clear();
   std::size_t records = content.history.size() + content.vinyl_library.size();
   for (const auto& set : content.saved_sets) {
     if (auto* tracks = set->if_contains("tracks"); tracks && tracks->is_array()) records += tracks->get_array().size();
   }
-  std::string out;
   out.reserve(4096 + 420 * records);
   DataFileWriter w(out);
   w.member("version", 5);
@@ -386,7 +392,6 @@ std::string data_file_text(const DataFileContent& content) {
   w.member("next_preset_id", content.next_preset_id);
   w.member("display_presets", content.display_presets);
   w.finish();
-  return out;
 }
 
 void AppState::save_history() {

@@ -71,6 +71,10 @@ void SaveQueue::flush() {
 
 void SaveQueue::run() {
   platform::run_as_background_work();
+  // Kept from one save to the next: a fresh buffer of the file's size (8 MB at the data
+  // file's limits) is fresh pages from the system every time, thousands of page faults that
+  // cost more than writing the text into them.
+  std::string text;
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return pending_ || stopping_; });
@@ -80,7 +84,8 @@ void SaveQueue::run() {
     std::uint64_t generation = pending_generation_;
     lock.unlock();
     try {
-      store_.write_data(core::data_file_text(content));
+      core::data_file_text_into(content, text);
+      store_.write_data(text);
     } catch (const std::exception& e) {
       util::app_log().warning(std::string("Could not save track history: ") + e.what());
     }
