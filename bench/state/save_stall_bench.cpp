@@ -65,8 +65,7 @@ double thread_waited_ms() {
   static thread_local FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
   if (!file) return 0;
   unsigned long long running = 0, waiting = 0;
-  std::rewind(file);
-  std::fflush(file);
+  std::rewind(file);  // drops what was read before: the next read sees the current figures
   if (std::fscanf(file, "%llu %llu", &running, &waiting) != 2) return 0;
   return static_cast<double>(waiting) / 1e6;
 }
