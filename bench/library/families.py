@@ -16,7 +16,7 @@ at random offsets:
                            loudness or 6 dB down: naming either is right, a third is wrong
 
   bench/library/families.py [--program NAME=PATH ...] [--families asc wesnoth ...]
-      [--tracks-per-family 12] [--queries-per-track 2] [--keep DIR] [--json OUT]
+      [--tracks-per-family 12] [--queries-per-track 2] [--keep DIR] [--reuse-index] [--json OUT]
 
 With several programs (say before=/path/to/old/corvane-live after=build/corvane-live) every
 program indexes the same tracks and answers the same excerpts, and each cell reads
@@ -81,14 +81,15 @@ def known_duration(path, work, known={}):
     return known[path]
 
 
-def family_tracks(name, work, min_length, count, rng):
+def family_tracks(name, work, lengths, count, rng):
+    """Pieces of the family, one file each (a package may ship a piece more than once), half indexed."""
     packages, _, keep = FAMILIES[name]
     files = [t for p in packages for t in package_tracks(p) if keep is None or keep(t)]
     tracks = sorted(pair for pair in ((playable(t, work), t) for t in files)
-                    if known_duration(pair[0], work) >= min_length)
+                    if lengths[0] <= known_duration(pair[0], work) <= lengths[1])
     pieces = {}
     for path, original in tracks:
-        pieces.setdefault(piece(original), []).append(path)
+        pieces.setdefault(piece(original), [path])
     order = sorted(pieces)
     rng.shuffle(order)
     indexed, held_out = [], []
@@ -134,7 +135,7 @@ def plan(families, args):
     steps = [s for s in parse_speeds(args.speeds) if abs(s - 1.0) > 1e-9]
     jobs, split = [], {}
     for name in families:
-        indexed, held_out = family_tracks(name, args.work, args.min_length, args.tracks_per_family, rng)
+        indexed, held_out = family_tracks(name, args.work, (args.min_length, args.max_length), args.tracks_per_family, rng)
         split[name] = (indexed, held_out)
         lengths = {t: known_duration(t, args.work) for t in indexed + held_out}
         step_turn = 0
@@ -188,16 +189,23 @@ def identify_all(program, env, paths, workers):
     return [merged[p] for p in paths]
 
 
-def index(program, data, music, audio_seconds):
+def index(program, data, music, audio_seconds, reuse):
     env = dict(os.environ, CORVANE_DATA_DIR=data)
+    saved = os.path.join(data, "indexing.json")
+    if reuse and os.path.exists(saved):
+        with open(saved) as source:
+            return env, json.load(source)
     shutil.rmtree(data, ignore_errors=True)
     started = time.monotonic()
     subprocess.run(["nice", "-n", "10", program, "library", "add", music], check=True, env=env, stdout=subprocess.DEVNULL)
     wall = time.monotonic() - started
     stats = json.loads(subprocess.run([program, "library", "stats"], capture_output=True, text=True, env=env,
                                       check=True).stdout)
-    return env, dict(speed=audio_seconds / wall, wall=wall, mb_per_hour=stats["bytes"] / max(stats["hours"], 1e-9) / 1e6,
-                     bytes=stats["bytes"], hours=stats["hours"], tracks=stats["tracks"])
+    figures = dict(speed=audio_seconds / wall, wall=wall, mb_per_hour=stats["bytes"] / max(stats["hours"], 1e-9) / 1e6,
+                   bytes=stats["bytes"], hours=stats["hours"], tracks=stats["tracks"])
+    with open(saved, "w") as out:
+        json.dump(figures, out)
+    return env, figures
 
 
 def judge(job, answer):
@@ -217,6 +225,7 @@ def main():
     parser.add_argument("--queries-per-track", type=int, default=2)
     parser.add_argument("--held-out-per-track", type=int, default=4)
     parser.add_argument("--min-length", type=float, default=45.0, help="shorter files are jingles, not music")
+    parser.add_argument("--max-length", type=float, default=1e9, help="longer files are left out (indexing time)")
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--short-seconds", type=float, default=5.0)
     parser.add_argument("--speeds", default="0.92:1.08:0.01")
@@ -224,6 +233,9 @@ def main():
     parser.add_argument("--seed", type=int, default=29)
     parser.add_argument("--keep", help="work folder kept between runs (excerpts are cut once)")
     parser.add_argument("--json", help="write every answer here")
+    parser.add_argument("--reuse-index", action="store_true",
+                        help="a program's index (and its indexing figures) from an earlier run with the same tracks, "
+                             "kept in --keep DIR, is used again")
     parser.add_argument("--cut-only", action="store_true", help="only cut the excerpts (into --keep)")
     args = parser.parse_args()
 
@@ -259,7 +271,8 @@ def main():
 
     outcome, indexing = {}, {}
     for name, program in programs:
-        env, indexing[name] = index(program, os.path.join(args.work, f"data-{name}"), music, audio_seconds)
+        env, indexing[name] = index(program, os.path.join(args.work, f"data-{name}"), music, audio_seconds,
+                                    args.reuse_index)
         started = time.monotonic()
         answers = identify_all(program, env, paths, args.workers)
         print(f"{name}: {len(paths)} queries in {time.monotonic() - started:.0f} s", file=sys.stderr, flush=True)
