@@ -18,12 +18,10 @@ constexpr int kPeakBins = 5;
 // Quieter than this (dB; a full-scale sine is about +48) is silence, not a peak.
 constexpr float kLevelFloor = -10.0f;
 // Triplet shape: peaks at least kMinGap frames apart, all within kMaxSpan frames, each
-// within kMaxBinGap bins of the previous one; the nearest kFanB and kFanC partners.
+// within kMaxBinGap bins of the previous one.
 constexpr float kMinGap = 3.0f;
 constexpr float kMaxSpan = 62.0f;
 constexpr int kMaxBinGap = 18;
-constexpr int kFanB = 3;
-constexpr int kFanC = 1;
 constexpr int kRatioLevels = 16;
 
 // Hash layout, low bits first: ratio 4, gap a→b 6, gap b→c 6, band 3, loudness order 2.
@@ -147,20 +145,20 @@ std::vector<Peak> find_peaks(std::span<const float> samples) {
   return peaks;  // in frame order
 }
 
-std::vector<Print> make_prints(const std::vector<Peak>& peaks) {
+std::vector<Print> make_prints(const std::vector<Peak>& peaks, Fan fan) {
   std::vector<Print> prints;
   const std::size_t count = peaks.size();
   auto near = [](const Peak& from, const Peak& to) { return std::abs(to.bin - from.bin) <= kMaxBinGap; };
   for (std::size_t i = 0; i < count; ++i) {
     const Peak& a = peaks[i];
     int partners_b = 0;
-    for (std::size_t j = i + 1; j < count && partners_b < kFanB; ++j) {
+    for (std::size_t j = i + 1; j < count && partners_b < fan.b; ++j) {
       const Peak& b = peaks[j];
       if (b.frame - a.frame > kMaxSpan - kMinGap) break;
       if (b.frame - a.frame < kMinGap || !near(a, b)) continue;
       ++partners_b;
       int partners_c = 0;
-      for (std::size_t k = j + 1; k < count && partners_c < kFanC; ++k) {
+      for (std::size_t k = j + 1; k < count && partners_c < fan.c; ++k) {
         const Peak& c = peaks[k];
         if (c.frame - a.frame > kMaxSpan) break;
         if (c.frame - b.frame < kMinGap || !near(b, c)) continue;

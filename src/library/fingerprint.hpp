@@ -43,9 +43,25 @@ struct Print {
 inline constexpr int kBandBins = 16;
 inline constexpr float kBandProbeMargin = 3.0f;
 
+// How many partners a peak takes: the nearest `b` second peaks, and for each the nearest `c`
+// third peaks. The index stores few triplets a peak; a query, whose peaks noise, EQ or a
+// second track have thinned or crowded, tries more partners, so that the triplets the
+// index stored for the same music are among its own. Only the query's cost grows.
+struct Fan {
+  int b = 3;
+  int c = 1;
+};
+inline constexpr Fan kIndexFan{3, 1};
+inline constexpr Fan kQueryFan{3, 1};
+
 std::vector<Peak> find_peaks(std::span<const float> samples);
-std::vector<Print> make_prints(const std::vector<Peak>& peaks);
+std::vector<Print> make_prints(const std::vector<Peak>& peaks, Fan fan = kIndexFan);
+// What the index stores of a track.
 inline std::vector<Print> fingerprint(std::span<const float> samples) { return make_prints(find_peaks(samples)); }
+// What a recording is looked up by.
+inline std::vector<Print> query_prints(std::span<const float> samples) {
+  return make_prints(find_peaks(samples), kQueryFan);
+}
 
 // The hash with its band field replaced (for probing a neighbouring band).
 std::uint32_t with_band(std::uint32_t hash, int band);

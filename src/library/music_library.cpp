@@ -187,7 +187,7 @@ std::size_t MusicLibrary::remove_folder(const fs::path& folder) {
 }
 
 std::optional<Identified> MusicLibrary::identify(std::span<const float> samples, const MatchSettings& settings) const {
-  auto match = store_.match(fingerprint(samples), settings);
+  auto match = store_.match(query_prints(samples), settings);
   if (!match) return std::nullopt;
   auto track = store_.track(match->track);
   if (!track) return std::nullopt;
