@@ -94,6 +94,75 @@ TEST_F(IndexedLibrary, MusicOutsideTheLibraryGivesNoMatch) {
   EXPECT_FALSE(library_->identify(silence));
 }
 
+// What a mix does to a track on its way to the stream: a speed or tempo step, an EQ's bass
+// cut, a filter sweep, 5-second windows, with the room's noise on top (pink, 10 dB down).
+TEST_F(IndexedLibrary, FindsNoisyExcerptsThroughEqFiltersAndSpeedSteps) {
+  struct Case {
+    fs::path source;
+    double start, seconds;
+    const char* effect;  // sox effect and its argument
+    double factor;       // playback speed the effect sets (1: none)
+  };
+  const Case cases[] = {
+      {kFrontiers, 120.0, 10.0, "highpass 200", 1.0},  {kMachineWars, 80.0, 10.0, "highpass 200", 1.0},
+      {kFrontiers, 250.0, 10.0, "lowpass 4000", 1.0},  {kMachineWars, 200.0, 10.0, "lowpass 4000", 1.0},
+      {kFrontiers, 330.0, 10.0, "speed 0.93", 0.93},   {kMachineWars, 100.0, 10.0, "speed 1.07", 1.07},
+      {kFrontiers, 150.0, 10.0, "tempo 1.06", 1.06},   {kMachineWars, 240.0, 10.0, "tempo 0.94", 0.94},
+      {kFrontiers, 60.0, 5.0, "", 1.0},                {kMachineWars, 170.0, 5.0, "speed 1.04", 1.04},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.filename().string() + " " + c.effect + " " + std::to_string(c.seconds) + " s");
+    std::string effect = c.effect;
+    auto query = *scratch_ / "query.wav";
+    std::string command = "sox -q " + quoted(c.source) + " -r 16000 -c 1 -b 16 " + quoted(query) + " trim " +
+                          std::to_string(c.start) + " " + std::to_string(c.seconds * c.factor) + " " + effect;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    auto found = library_->identify(with_pink_noise(corvane::library::decode_file(query), 10.0, *scratch_ / "noise.wav"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(fs::path(found->track.path).filename(), c.source.filename());
+    EXPECT_NEAR(found->match.offset_seconds, c.start, 0.5);
+    EXPECT_NEAR(found->match.speed, c.factor, 0.015);
+  }
+}
+
+// During a blend both tracks play: the library names one of them, at equal loudness and
+// with either one 6 dB down, and never a third track.
+TEST_F(IndexedLibrary, BlendOfTwoTracksNamesOneOfThem) {
+  auto scratch = *scratch_ / "part.wav";
+  for (auto [start_a, start_b] : {std::pair{70.0, 40.0}, std::pair{210.0, 160.0}, std::pair{380.0, 260.0}}) {
+    auto a = excerpt_samples(kFrontiers, start_a, 10.0, scratch);
+    auto b = excerpt_samples(kMachineWars, start_b, 10.0, scratch);
+    for (double db : {0.0, -6.0, 6.0}) {
+      SCOPED_TRACE(std::to_string(start_a) + " with the other track at " + std::to_string(db) + " dB");
+      auto found = library_->identify(mixed(a, b, db));
+      ASSERT_TRUE(found);
+      auto name = fs::path(found->track.path).filename();
+      EXPECT_TRUE(name == kFrontiers.filename() || name == kMachineWars.filename()) << name;
+    }
+  }
+}
+
+TEST_F(IndexedLibrary, HeldOutMusicInAMixGivesNoMatch) {
+  auto query = *scratch_ / "query.wav";
+  for (double start : {20.0, 95.0, 170.0, 245.0}) {
+    for (const char* effect : {"", "highpass 200", "lowpass 4000", "speed 1.06", "tempo 0.95"}) {
+      for (double seconds : {5.0, 10.0}) {
+        SCOPED_TRACE(std::to_string(start) + " " + effect + " " + std::to_string(seconds) + " s");
+        std::string command = "sox -q " + quoted(kHeldOut) + " -r 16000 -c 1 -b 16 " + quoted(query) + " trim " +
+                              std::to_string(start) + " " + std::to_string(seconds) + " " + effect;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        EXPECT_FALSE(library_->identify(with_pink_noise(corvane::library::decode_file(query), 10.0, *scratch_ / "noise.wav")));
+      }
+    }
+  }
+  // Held-out music blended with a library track names the library track or nothing.
+  auto inside = excerpt_samples(kFrontiers, 100.0, 10.0, query);
+  auto outside = excerpt_samples(kHeldOut, 100.0, 10.0, query);
+  if (auto found = library_->identify(mixed(outside, inside, -6.0))) {
+    EXPECT_EQ(fs::path(found->track.path).filename(), kFrontiers.filename());
+  }
+}
+
 TEST(MusicLibrary, UnreadableFilesAreSkippedAndListed) {
   TempDir scratch;
   fs::create_directories(scratch / "music" / "sub");
