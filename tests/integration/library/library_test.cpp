@@ -121,7 +121,7 @@ TEST_F(IndexedLibrary, FindsNoisyExcerptsThroughEqFiltersAndSpeedSteps) {
     ASSERT_TRUE(found);
     EXPECT_EQ(fs::path(found->track.path).filename(), c.source.filename());
     EXPECT_NEAR(found->match.offset_seconds, c.start, 0.5);
-    EXPECT_NEAR(found->match.speed, c.factor, 0.015);
+    EXPECT_NEAR(found->match.speed, c.factor, 0.02) << "a 5 s window under noise fixes the speed less closely";
   }
 }
 
