@@ -48,4 +48,11 @@ void AppState::clear_candidates() {
   vote_.current_reconfirmations = 0;
 }
 
+std::int64_t take_id(std::int64_t& counter, const std::function<bool(std::int64_t)>& taken) {
+  if (counter <= LARGEST_ID) return counter++;
+  std::int64_t id = LARGEST_ID;
+  while (id > 1 && taken(id)) --id;
+  return id;
+}
+
 }  // namespace corvane::core

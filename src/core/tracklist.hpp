@@ -74,7 +74,12 @@ std::optional<std::int64_t> parse_position(const json::value& value);
 // 0:00, 12:05, 1:02:03: minutes and seconds, with hours only from one hour on.
 std::string chapter_time(std::int64_t seconds);
 
-// The CUE sheet's MM:SS:FF with 75 frames a second; minutes are not cut at 99.
+// How far into the recording a CUE sheet places a track: a day is past any set, and far
+// from where frame counts could overflow. Tracks later than this are left out with a note.
+inline constexpr std::int64_t CUE_LONGEST_MICROS = std::int64_t{24} * 3600 * 1'000'000;
+
+// The CUE sheet's MM:SS:FF with 75 frames a second; minutes are not cut at 99. Times are
+// held within 0 and CUE_LONGEST_MICROS.
 std::string cue_time(std::int64_t micros);
 
 // The text inside a CUE sheet's double quotes. The format has no escape character, so a
