@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "util/stoppable_thread.hpp"
 
 namespace corvane::library {
 
@@ -175,7 +176,7 @@ void fingerprint_in_parallel(const std::vector<FoundFile>& files, unsigned threa
     ++finished_workers;
     changed.notify_all();
   };
-  std::vector<std::jthread> workers;
+  std::vector<util::StoppableThread> workers;
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
   for (;;) {
     std::unique_lock lock(mutex);
