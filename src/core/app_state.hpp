@@ -50,16 +50,6 @@ inline constexpr std::size_t DISPLAY_PRESETS_LIMIT = 20;
 inline constexpr std::size_t VISUALIZER_BANDS = 12;
 
 inline constexpr std::size_t PRESET_NAME_LIMIT = 60;  // code points
-
-// Ids and counters stay where every JSON reader holds them exactly and `+ 1` cannot
-// overflow: a counter up to 2^53, an id below it (so the counter after it is still readable).
-inline constexpr std::int64_t LARGEST_COUNTER = std::int64_t{1} << 53;
-inline constexpr std::int64_t LARGEST_ID = LARGEST_COUNTER - 1;
-
-// The counter's next id; the counter moves on but never past its bound. A counter at the
-// bound (only a damaged or hand-edited file gets there) gives the largest id not `taken`,
-// so nothing is written that the reader refuses and no two ids in one list are the same.
-std::int64_t take_id(std::int64_t& counter, const std::function<bool(std::int64_t)>& taken);
 inline constexpr std::int64_t SWITCH_DELAY_MAX_SECONDS = 120;
 inline constexpr std::int64_t MINIMUM_DISPLAY_MAX_SECONDS = 300;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/app_state.hpp"
+#include "core/bounds.hpp"
 #include "util/json_util.hpp"
 
 namespace corvane::core {

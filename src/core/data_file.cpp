@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/app_state.hpp"
+#include "core/bounds.hpp"
 #include "util/json_util.hpp"
 #include "util/log.hpp"
 
@@ -199,7 +200,7 @@ void read_display_presets(const json::object& document, const json::object& disp
     for (std::size_t i = start; i < items.size(); ++i) {
       if (!items[i].is_object()) continue;
       const auto& stored = items[i].get_object();
-      std::string name = util::bounded_name(util::as_text(member(stored, "name")), PRESET_NAME_LIMIT);
+      std::string name = bounded_name(util::as_text(member(stored, "name")), PRESET_NAME_LIMIT);
       if (name.empty()) continue;
       auto display_it = stored.find("display");
       if (display_it != stored.end() && !display_it->value().is_object()) continue;

@@ -201,10 +201,6 @@ std::string first_code_points(std::string_view utf8, std::size_t count) {
   return std::string(utf8);
 }
 
-std::string bounded_name(std::string_view utf8, std::size_t count) {
-  return trim(first_code_points(trim(utf8), count));
-}
-
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   const auto n = text.size();

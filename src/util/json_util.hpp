@@ -37,10 +37,6 @@ std::size_t code_points(std::string_view utf8);
 // The first `count` code points of UTF-8 text.
 std::string first_code_points(std::string_view utf8, std::size_t count);
 
-// A name within `count` code points and without blanks at either end. Cut first, then
-// trimmed: a cut after the trim may end in a blank that the next reading trims away.
-std::string bounded_name(std::string_view utf8, std::size_t count);
-
 bool is_valid_utf8(std::string_view text);
 
 // Indented by two spaces per level, non-ASCII text written as UTF-8, keys in stored order.
