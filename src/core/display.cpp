@@ -91,7 +91,7 @@ json::object AppState::public_branding() const {
 }
 
 void AppState::save_interval_logo(std::string_view bytes, std::string_view mime, std::string_view new_status) {
-  if (!store_) throw std::runtime_error("Custom branding storage is unavailable");
+  if (!store_) throw Refusal(RefusalKind::unavailable, "Custom branding storage is unavailable");
   store_->write_interval_logo(bytes);
   interval_logo_mime_ = std::string(mime);
   save_history();

@@ -22,7 +22,7 @@ std::int64_t seconds_or(const json::object& body, std::string_view key, std::int
   const auto* value = body.if_contains(key);
   if (!value) return missing;
   auto number = util::whole_number(*value);
-  if (!number) throw HttpError{400, "Timing settings must be whole seconds"};
+  if (!number) throw core::Refusal(core::RefusalKind::invalid, "Timing settings must be whole seconds");
   return *number;
 }
 
@@ -45,7 +45,7 @@ void add_display_routes(Application& app, Router& router) {
 
   for (const char* path : {"/api/display-presets/save", "/api/display-presets/apply", "/api/display-presets/delete"}) {
     router.add("POST", path, [](Request&) -> asio::awaitable<Response> {
-      throw HttpError{403, "Saved overlay presets are coming soon"};
+      throw core::Refusal(core::RefusalKind::switched_off, "Saved overlay presets are coming soon");
       co_return Response{};
     });
   }
