@@ -14,7 +14,7 @@ void add_vinyl_library_routes(Application& app, Router& router) {
     if (!app.state().delete_vinyl(*release_id, artist, title)) {
       throw core::Refusal(core::RefusalKind::not_found, "That saved vinyl track no longer exists");
     }
-    co_return json_response(app.state().public_state());
+    co_return state_response(app);
   });
 }
 
