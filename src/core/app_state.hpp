@@ -92,10 +92,29 @@ struct CandidateEntry {
   double first_vote_at = 0;
 };
 
+// The display and timing defaults: the one table that the engine, the display routes and,
+// through the snapshot, the pages read.
 struct TimingSettings {
   std::int64_t switch_delay_seconds = 10;
   std::int64_t minimum_display_seconds = 20;
 };
+inline constexpr TimingSettings TIMING_DEFAULTS{};
+
+struct DisplayDefaults {
+  std::string_view layout = "sleeve";
+  std::string_view accent = DEFAULT_ACCENT;
+  bool equalizer = true;
+  std::string_view interval_visual = "cdj";
+  std::string_view cdj_glow = DEFAULT_CDJ_GLOW;
+  std::string_view theme = "standard";
+  bool show_dj_data = false;
+};
+// What a fresh state shows.
+inline constexpr DisplayDefaults DISPLAY_DEFAULTS{};
+// What a display request resets the fields it leaves out to: a request is a complete
+// setting. The interval picture resets to the vinyl record, the control page's first choice,
+// while a fresh state starts on the CDJ.
+inline constexpr DisplayDefaults DISPLAY_REQUEST_DEFAULTS{.interval_visual = "vinyl"};
 
 // A chosen track of a Discogs release: what it writes into a record.
 struct ReleaseTrack {

@@ -7,10 +7,14 @@
 namespace corvane::core {
 
 json::object default_display() {
-  return json::object{{"layout", "sleeve"},       {"accent", DEFAULT_ACCENT},
-                      {"equalizer", true},        {"interval_visual", "cdj"},
-                      {"cdj_glow", DEFAULT_CDJ_GLOW}, {"theme", "standard"},
-                      {"show_dj_data", false}};
+  const auto& d = DISPLAY_DEFAULTS;
+  return json::object{{"layout", d.layout},
+                      {"accent", d.accent},
+                      {"equalizer", d.equalizer},
+                      {"interval_visual", d.interval_visual},
+                      {"cdj_glow", d.cdj_glow},
+                      {"theme", d.theme},
+                      {"show_dj_data", d.show_dj_data}};
 }
 
 json::object default_twitch_status() {

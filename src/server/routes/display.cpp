@@ -31,14 +31,15 @@ std::int64_t seconds_or(const json::object& body, std::string_view key, std::int
 void add_display_routes(Application& app, Router& router) {
   router.add("POST", "/api/display", [&app](Request& request) -> asio::awaitable<Response> {
     json::object body = co_await request.json_body();
+    const auto& reset = core::DISPLAY_REQUEST_DEFAULTS;
     app.state().set_display(core::DisplayChoice{
-        .layout = text_or(body, "layout", "sleeve"),
-        .accent = text_or(body, "accent", core::DEFAULT_ACCENT),
-        .equalizer = flag_or(body, "equalizer", true),
-        .interval_visual = text_or(body, "interval_visual", "vinyl"),
-        .cdj_glow = text_or(body, "cdj_glow", core::DEFAULT_CDJ_GLOW),
-        .theme = text_or(body, "theme", "standard"),
-        .show_dj_data = flag_or(body, "show_dj_data", false),
+        .layout = text_or(body, "layout", reset.layout),
+        .accent = text_or(body, "accent", reset.accent),
+        .equalizer = flag_or(body, "equalizer", reset.equalizer),
+        .interval_visual = text_or(body, "interval_visual", reset.interval_visual),
+        .cdj_glow = text_or(body, "cdj_glow", reset.cdj_glow),
+        .theme = text_or(body, "theme", reset.theme),
+        .show_dj_data = flag_or(body, "show_dj_data", reset.show_dj_data),
     });
     co_return state_response(app);
   });
@@ -52,8 +53,9 @@ void add_display_routes(Application& app, Router& router) {
 
   router.add("POST", "/api/settings", [&app](Request& request) -> asio::awaitable<Response> {
     json::object body = co_await request.json_body();
-    app.state().set_timing(core::TimingSettings{seconds_or(body, "switch_delay_seconds", 10),
-                                                seconds_or(body, "minimum_display_seconds", 20)});
+    const auto& reset = core::TIMING_DEFAULTS;
+    app.state().set_timing(core::TimingSettings{seconds_or(body, "switch_delay_seconds", reset.switch_delay_seconds),
+                                                seconds_or(body, "minimum_display_seconds", reset.minimum_display_seconds)});
     co_return state_response(app);
   });
 }
