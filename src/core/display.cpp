@@ -96,6 +96,7 @@ json::object AppState::public_branding() const {
 
 void AppState::save_interval_logo(std::string_view bytes, std::string_view mime, std::string_view new_status) {
   if (!store_) throw Refusal(RefusalKind::unavailable, "Custom branding storage is unavailable");
+  if (folder_off_) store_->take_folder();  // its failure reaches the caller, as a write's would
   store_->write_interval_logo(bytes);
   interval_logo_mime_ = std::string(mime);
   save_history();
