@@ -250,9 +250,11 @@ class AppState {
   AppState(Clock& clock, Store* store);
 
   // ---- snapshot (state snapshot and its parts) ----
-  json::object public_state() const;
-  // The same snapshot as JSON text, built without copying the lists (the polled form).
+  // The snapshot as JSON text, written straight from the stored records; the one writer of
+  // its keys.
   std::string public_state_text() const;
+  // The same snapshot read back as an object.
+  json::object public_state() const;
   // The snapshot without the three lists, with their revisions instead: what the pages poll.
   std::string live_state_text() const;
   // The snapshot's text apart from the lists: with the lists' revisions it decides the

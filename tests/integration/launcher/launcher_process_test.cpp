@@ -24,6 +24,7 @@
 #include "launcher/readiness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "util/version.hpp"
 
 extern char** environ;
 
@@ -346,10 +347,10 @@ TEST(ServerIsRunning, OnlyThisProgramCountsAsAlreadyRunning) {
   // Another program answering 200 everywhere, even with a look-alike snapshot, is not an
   // instance to hand over to: the launcher would open its page and end.
   fakes::FakeHttpServer other;
-  other.on("GET", "/*", fakes::json_answer(R"({"app_version":"0.1.38","track":{}})"));
+  other.on("GET", "/*", fakes::json_answer(R"({"app_version":")" + std::string(util::APP_VERSION) + R"(","track":{}})"));
   EXPECT_FALSE(launcher::server_is_running(other.port()));
   fakes::ScriptedResponse named = fakes::text_answer("<html>a dev server</html>");
-  named.headers.emplace_back("Server", "Corvane ZERA/0.1.38");
+  named.headers.emplace_back("Server", std::string(util::SERVER_NAME));
   other.on("GET", "/*", named);
   EXPECT_FALSE(launcher::server_is_running(other.port())) << "the name alone is no snapshot";
 
@@ -382,8 +383,8 @@ TEST(ServerIsRunning, RecognisesTheProgramWhateverItsListsHoldAndAnOlderOne) {
   EXPECT_TRUE(launcher::server_is_running(running.port()));
 
   fakes::FakeHttpServer older;  // no live view yet: 404 there, the snapshot on the state route
-  fakes::ScriptedResponse snapshot = fakes::json_answer(R"({"app_version":"0.1.38","track":{}})");
-  snapshot.headers.emplace_back("Server", "Corvane ZERA/0.1.38");
+  fakes::ScriptedResponse snapshot = fakes::json_answer(R"({"app_version":"0.1.30","track":{}})");
+  snapshot.headers.emplace_back("Server", "Corvane ZERA/0.1.30");
   older.on("GET", "/api/state", snapshot);
   EXPECT_TRUE(launcher::server_is_running(older.port()));
 }
