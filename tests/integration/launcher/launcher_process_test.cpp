@@ -198,7 +198,9 @@ TEST_F(LauncherProcessTest, DataFolderThatCannotBeCreatedLeavesTheProgramServing
   EXPECT_EQ(json::parse(read_file(blocker / "data" / "track-history.json")).at("onboarding_complete"), true);
   headless.terminate();
   EXPECT_EQ(headless.wait_for(10s), std::optional<int>(0));
-  EXPECT_EQ(read_file(home_ / "stderr.txt").find("Could not start"), std::string::npos);
+  std::string log = read_file(home_ / "stderr.txt");
+  EXPECT_EQ(log.find("Could not start"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Could not load saved track history"), std::string::npos) << "no folder is no damaged file: " << log;
 }
 
 // Every file below `folder`, as (path, bytes).
