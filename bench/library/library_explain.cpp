@@ -1,12 +1,10 @@
 // library_explain STORE_FOLDER FILE...
 // For each recording, the library's best candidate however weak, with the evidence the
 // match decision weighs (one JSON object a line): for choosing that decision on measured
-// in-library and held-out queries rather than by guess. FAN_B and FAN_C set the query's
-// fan-out (partners per peak) in place of the program's, to try others on the same index.
+// in-library and held-out queries rather than by guess.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <optional>
 
 #include <boost/json.hpp>
 
@@ -25,17 +23,13 @@ int main(int argc, char** argv) {
   anything.min_score = 1;  // every track with a hit is a candidate
   anything.decide = false;
   if (const char* cap = std::getenv("CAP")) anything.most_postings_per_hash = std::strtoul(cap, nullptr, 10);
-  lib::Fan fan = lib::kQueryFan;
-  if (const char* b = std::getenv("FAN_B")) fan.b = std::atoi(b);
-  if (const char* c = std::getenv("FAN_C")) fan.c = std::atoi(c);
   for (int i = 2; i < argc; ++i) {
     json::object line{{"file", argv[i]}};
     try {
-      auto found = library.store().match(lib::make_prints(lib::find_peaks(lib::decode_file(argv[i])), fan), anything);
-      auto track = found ? library.store().track(found->track) : std::nullopt;
-      if (found && track) {
-        const lib::Match& m = *found;
-        line["path"] = track->path;
+      auto found = library.identify(lib::decode_file(argv[i]), anything);
+      if (found) {
+        const lib::Match& m = found->match;
+        line["path"] = found->track.path;
         line["score"] = m.score;
         line["runner_up"] = m.runner_up;
         line["anchors"] = m.anchors;
@@ -47,7 +41,6 @@ int main(int argc, char** argv) {
         line["speed"] = m.speed;
         line["key_lock"] = m.key_lock;
         line["offset_seconds"] = m.offset_seconds;
-        line["confident"] = lib::confident(m, lib::MatchSettings{});
       }
     } catch (const std::exception& e) {
       line["error"] = e.what();

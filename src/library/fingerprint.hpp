@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -43,25 +45,40 @@ struct Print {
 inline constexpr int kBandBins = 16;
 inline constexpr float kBandProbeMargin = 3.0f;
 
-// How many partners a peak takes: the nearest `b` second peaks, and for each the nearest `c`
-// third peaks. The index stores few triplets a peak; a query, whose peaks noise, EQ or a
-// second track have thinned or crowded, tries more partners, so that the triplets the
-// index stored for the same music are among its own. Only the query's cost grows.
-struct Fan {
-  int b = 3;
-  int c = 1;
-};
-inline constexpr Fan kIndexFan{3, 1};
-inline constexpr Fan kQueryFan{3, 1};
+std::vector<Print> fingerprint(std::span<const float> samples);
 
-std::vector<Peak> find_peaks(std::span<const float> samples);
-std::vector<Print> make_prints(const std::vector<Peak>& peaks, Fan fan = kIndexFan);
-// What the index stores of a track.
-inline std::vector<Print> fingerprint(std::span<const float> samples) { return make_prints(find_peaks(samples)); }
-// What a recording is looked up by.
-inline std::vector<Print> query_prints(std::span<const float> samples) {
-  return make_prints(find_peaks(samples), kQueryFan);
-}
+// The same prints as fingerprint() of the whole recording, from samples handed in as they
+// are decoded: it keeps only the few frames and peaks still needed, so memory stays the
+// same for a song and a four-hour set.
+class Fingerprinter {
+ public:
+  Fingerprinter();
+  ~Fingerprinter();
+  Fingerprinter(const Fingerprinter&) = delete;
+  Fingerprinter& operator=(const Fingerprinter&) = delete;
+
+  // The next samples, at kFingerprintRate.
+  void add(std::span<const float> samples);
+  // The prints of everything added (call once, at the end).
+  std::vector<Print> finish();
+  std::uint64_t samples_added() const { return samples_added_; }
+
+ private:
+  struct Spectrum;
+  void add_frame(const float* frame);
+  void find_peaks_at(std::int64_t frame, std::int64_t frames_known);
+  void make_prints_before(float frame);
+
+  std::unique_ptr<Spectrum> spectrum_;
+  std::vector<float> pending_;  // samples not yet in a whole frame
+  std::uint64_t samples_added_ = 0;
+  // Spectrogram rows still inside some frame's peak window: levels, and their maximum along
+  // the frequency axis, from frame `first_row_` on.
+  std::deque<std::vector<float>> levels_, along_bins_;
+  std::int64_t first_row_ = 0, rows_ = 0, peaks_done_ = 0;
+  std::vector<Peak> peaks_;  // whose prints are not all made yet, in frame order
+  std::vector<Print> prints_;
+};
 
 // The hash with its band field replaced (for probing a neighbouring band).
 std::uint32_t with_band(std::uint32_t hash, int band);
