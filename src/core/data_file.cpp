@@ -396,8 +396,27 @@ void data_file_text_into(const DataFileContent& content, std::string& out) {
   w.finish();
 }
 
+void AppState::start_without_folder(std::string_view reason) {
+  folder_off_ = true;
+  util::app_log().warning("The data folder cannot be used: " + std::string(reason) +
+                          "; saving is off until it can be, and each change asks again");
+}
+
+bool AppState::take_data_folder() {
+  try {
+    store_->take_folder();
+  } catch (const std::exception& e) {
+    util::app_log().warning(std::string("Could not save track history: ") + e.what());
+    return false;
+  }
+  folder_off_ = false;
+  util::app_log().info("The data folder can be used again; saving is on");
+  return true;
+}
+
 void AppState::save_history() {
   if (!store_) return;
+  if (folder_off_ && !take_data_folder()) return;
   if (saving_off_ && !keep_copy_of_unreadable_file()) return;
   if (save_sink_) {
     save_sink_->submit(data_file_content());

@@ -202,8 +202,9 @@ std::string youtube_chapters(const std::vector<Placed>& placed, std::vector<std:
   }
   std::vector<Chapter> kept = spaced_chapters(chapters, notes);
   if (kept.size() < MIN_CHAPTERS) {
-    throw TracklistRefusal("YouTube shows chapters only when there are at least 3, each at least 10 s long: these tracks give " +
-                           std::to_string(kept.size()));
+    throw Refusal(RefusalKind::invalid,
+                  "YouTube shows chapters only when there are at least 3, each at least 10 s long: these tracks give " +
+                      std::to_string(kept.size()));
   }
   std::string text;
   for (const auto& chapter : kept) text += chapter_time(chapter.second) + " " + chapter.title + "\n";
@@ -282,7 +283,7 @@ std::optional<TracklistFormat> tracklist_format(std::string_view name) {
 Tracklist make_tracklist(const std::vector<const json::object*>& entries, const TracklistRequest& request) {
   Tracklist out;
   std::vector<Placed> placed = place_tracks(entries, out.notes);
-  if (placed.empty()) throw TracklistRefusal("There are no tracks to export");
+  if (placed.empty()) throw Refusal(RefusalKind::invalid, "There are no tracks to export");
   count_from_recording_start(placed, request.start, out.notes);
   switch (request.format) {
     case TracklistFormat::youtube: out.text = youtube_chapters(placed, out.notes); break;

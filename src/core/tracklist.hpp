@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/refusal.hpp"
+
 namespace corvane::core {
 
 namespace json = boost::json;
@@ -52,15 +54,10 @@ struct Tracklist {
   std::vector<std::string> notes;
 };
 
-// A tracklist that cannot be made (no tracks, too few chapters); the text is for the DJ.
-struct TracklistRefusal : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // The entries (history entries, oldest first) as a tracklist. A track starts at its
 // `started_at`, or at `identified_at` when it has none; entries with neither are left out.
 // Times are never closed up, so a pause between two tracks stays in the timeline.
-// Throws TracklistRefusal.
+// Refuses (invalid) a tracklist that cannot be made: no tracks, too few chapters.
 Tracklist make_tracklist(const std::vector<const json::object*>& entries, const TracklistRequest& request);
 
 // ISO 8601 date and time with seconds optional, fractions optional and a required zone

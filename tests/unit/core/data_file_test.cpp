@@ -492,3 +492,32 @@ TEST_F(DataFileTest, SavingStaysOffWhileTheUnreadableFileHasNoCopy) {
   EXPECT_EQ(written.at("history").as_array().size(), 2u);
   EXPECT_EQ(written.at("onboarding_complete"), true);
 }
+
+// A data folder that cannot be created costs saving, not the program: the status line says
+// so, each change asks for the folder again and logs its failure, and the first change after
+// the folder can be used writes everything kept meanwhile.
+TEST_F(DataFileTest, SavingWaitsForAFolderThatCannotBeCreated) {
+  auto state = std::make_unique<core::AppState>(clock, &store);
+  store.fail_folder = true;
+  state->start_without_folder("cannot create directories: Not a directory");
+  EXPECT_EQ(state->public_state().at("status").as_string(), core::FOLDER_OFF_STATUS);
+
+  state->complete_onboarding();
+  state->add_to_history(json::object{{"artist", "New"}, {"title", "Song"}, {"source", "automatic"}});
+  EXPECT_EQ(store.saves, 0);
+  EXPECT_NE(last_log().find("WARNING Could not save track history: cannot create directories: Not a directory"),
+            std::string::npos)
+      << last_log();
+  EXPECT_EQ(state->public_state().at("status").as_string(), core::FOLDER_OFF_STATUS) << "other status lines do not hide it";
+  EXPECT_THROW(state->save_interval_logo("GIF89a", "image/gif"), std::runtime_error);
+  EXPECT_FALSE(store.logo);
+
+  store.fail_folder = false;
+  state->add_to_history(json::object{{"artist", "Next"}, {"title", "Song"}, {"source", "automatic"}});
+  EXPECT_FALSE(state->folder_off());
+  EXPECT_EQ(store.saves, 1);
+  EXPECT_NE(state->public_state().at("status").as_string(), core::FOLDER_OFF_STATUS);
+  auto written = json::parse(*store.data);
+  EXPECT_EQ(written.at("history").as_array().size(), 2u);
+  EXPECT_EQ(written.at("onboarding_complete"), true);
+}

@@ -133,13 +133,14 @@ TEST(Tracklist, YouTubeNeedsThreeChaptersAndSaysWhy) {
     try {
       make(tracks_at(c.starts), request(TracklistFormat::youtube));
       ADD_FAILURE() << "no refusal";
-    } catch (const core::TracklistRefusal& refusal) {
+    } catch (const core::Refusal& refusal) {
       EXPECT_STREQ(refusal.what(), c.refusal);
+      EXPECT_EQ(refusal.kind, core::RefusalKind::invalid);
     }
     // Lists without chapters have no such rule.
     EXPECT_EQ(make(tracks_at(c.starts), request(TracklistFormat::numbered)).notes.size(), 0u);
   }
-  EXPECT_THROW(make({}, request(TracklistFormat::cue)), core::TracklistRefusal);
+  EXPECT_THROW(make({}, request(TracklistFormat::cue)), core::Refusal);
 }
 
 TEST(Tracklist, TimesPastAnHourGainHours) {
