@@ -51,9 +51,13 @@ BASS_CUT = ["bass", "-30", "200"]
 
 
 def probe_duration(path):
+    """Seconds of audio; 0 for a file ffmpeg cannot read (one package ships a broken Ogg)."""
     out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
-                         capture_output=True, text=True, check=True).stdout
-    return float(out.strip() or 0)
+                         capture_output=True, text=True)
+    try:
+        return float(out.stdout.strip()) if out.returncode == 0 else 0.0
+    except ValueError:
+        return 0.0
 
 
 def readable(text):

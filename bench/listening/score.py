@@ -82,8 +82,9 @@ def stale_seconds(tracks, begin, end, shown_key):
 
 def score_run(mix, events, grace=15.0):
     """Per-track and per-run figures of one run of one mix."""
-    tracks = mix["tracks"]
     listened = events.get("listened_seconds") or mix["duration_s"]
+    # a run cut short is judged on what it heard
+    tracks = [dict(tr, end_s=min(tr["end_s"], listened)) for tr in mix["tracks"] if tr["start_s"] < listened]
     intervals = shown_intervals(events.get("shown", []), listened)
     known = [i for i, tr in enumerate(tracks) if tr["known_by"] in ("library", "service")]
 
