@@ -5,7 +5,8 @@
 //   {"event":"mic","at":<unix ms when the page got the microphone: the mix's second 0>}
 //   {"event":"done","recognize_posts":N,"recognize_statuses":{...},"errors":[...]}
 //
-//   node bench/listening/realtime_page.mjs --base http://127.0.0.1:PORT --wav MIX.wav --seconds N
+//   node bench/listening/realtime_page.mjs --base http://127.0.0.1:PORT --wav MIX.wav --seconds N [--shot FILE.png]
+// --shot: a screenshot of the control page just before listening stops.
 import { chromium } from '../../tests/e2e/node_modules/playwright-core/index.mjs';
 
 const CHROMIUM = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
@@ -18,14 +19,14 @@ function options() {
     console.error('usage: realtime_page.mjs --base URL --wav FILE --seconds N');
     process.exit(2);
   }
-  return { base: opts.base, wav: opts.wav, seconds: Number(opts.seconds) };
+  return { base: opts.base, wav: opts.wav, seconds: Number(opts.seconds), shot: opts.shot };
 }
 
 const say = (event) => process.stdout.write(`${JSON.stringify(event)}\n`);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function main() {
-  const { base, wav, seconds } = options();
+  const { base, wav, seconds, shot } = options();
   // %noloop: the mix plays once, then the microphone hears silence.
   const browser = await chromium.launch({
     executablePath: CHROMIUM, headless: true,
@@ -67,6 +68,7 @@ async function main() {
     say({ event: 'mic', at: openedAt });
     const until = openedAt + seconds * 1000;
     while (Date.now() < until) await sleep(Math.min(1000, until - Date.now()));
+    if (shot) await page.screenshot({ path: shot, fullPage: true });
     await page.click('#listen-btn');
     await sleep(500);
     say({ event: 'done', recognize_posts: posts, recognize_statuses: statuses, errors });

@@ -146,7 +146,9 @@ def run_mix(args, mix_path, work):
         wait_up(port, program)
         seconds = min(mix["duration_s"], args.limit or mix["duration_s"]) + args.tail
         page = subprocess.Popen(["node", os.path.join(HERE, "realtime_page.mjs"), "--base", f"http://{HOST}:{port}",
-                                 "--wav", wav, "--seconds", f"{seconds:.1f}"], stdout=subprocess.PIPE, text=True)
+                                 "--wav", wav, "--seconds", f"{seconds:.1f}"]
+                                + (["--shot", os.path.join(args.shots, f"{name}.{args.policy}.png")] if args.shots else []),
+                                stdout=subprocess.PIPE, text=True)
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(json.loads(line)) for line in page.stdout], daemon=True).start()
         mic = None
@@ -226,10 +228,13 @@ def main():
     parser.add_argument("--work", help="folder for data folders (default: a temporary one)")
     parser.add_argument("--only-used-library", action="store_true",
                         help="index only the library tracks the mixes play, not the whole library folder")
+    parser.add_argument("--shots", help="folder for a screenshot of the control page at the end of each mix")
     parser.add_argument("--keep", action="store_true", help="keep each run's data folder")
     args = parser.parse_args()
     args.program = os.path.abspath(args.program)
     work = args.work or tempfile.mkdtemp(prefix="corvane-realtime-")
+    if args.shots:
+        os.makedirs(args.shots, exist_ok=True)
     os.makedirs(work, exist_ok=True)
     mixes = [os.path.abspath(m) for m in args.mixes]
     args.library = None
