@@ -228,6 +228,8 @@ def main():
     parser.add_argument("--work", help="folder for data folders (default: a temporary one)")
     parser.add_argument("--only-used-library", action="store_true",
                         help="index only the library tracks the mixes play, not the whole library folder")
+    parser.add_argument("--parallel", action="store_true",
+                        help="play the mixes at the same time, each to its own program and browser")
     parser.add_argument("--shots", help="folder for a screenshot of the control page at the end of each mix")
     parser.add_argument("--keep", action="store_true", help="keep each run's data folder")
     args = parser.parse_args()
@@ -244,8 +246,17 @@ def main():
             with open(path) as f:
                 loaded.append(json.load(f))
         args.library = used_library(loaded, work)
-    for mix in mixes:
-        run_mix(args, mix, work)
+    if args.parallel:
+        # the library is indexed once before the runs share it
+        indexed_library(args.program, args.library or json.load(open(mixes[0]))["library_folder"], work)
+        runs = [threading.Thread(target=run_mix, args=(args, mix, work)) for mix in mixes]
+        for run in runs:
+            run.start()
+        for run in runs:
+            run.join()
+    else:
+        for mix in mixes:
+            run_mix(args, mix, work)
 
 
 if __name__ == "__main__":
