@@ -112,7 +112,7 @@ def cpu_seconds(pid):
 def shown_key(track):
     """Artist and title on screen; the program's "ID" placeholder is nothing named."""
     track = track or {}
-    if track.get("source") == "unknown":
+    if track.get("source") == "unknown" or (track.get("artist"), track.get("title")) == ("ID", "ID"):
         return ("", "")
     return (str(track.get("artist") or ""), str(track.get("title") or ""))
 
@@ -173,7 +173,7 @@ def run_mix(args, mix_path, work):
             if key != current:
                 current = key
                 shown.append({"t": round(time.time() - t0, 2), "artist": key[0], "title": key[1]})
-                print(f"  {shown[-1]['t']:7.1f} s  {key[0]} — {key[1]}", flush=True)
+                print(f"  {name} {shown[-1]['t']:7.1f} s  {key[0]} — {key[1]}", flush=True)
             try:
                 done = lines.get(timeout=POLL_SECONDS)
             except queue.Empty:
@@ -184,7 +184,7 @@ def run_mix(args, mix_path, work):
         state = get_json(port, "/api/state") or {}
         history = [{"artist": h.get("artist", ""), "title": h.get("title", ""),
                     "started_at_s": round(unix_time(h["started_at"]) - t0, 2)}
-                   for h in reversed(state.get("history", [])) if h.get("started_at") and h.get("source") != "unknown"]
+                   for h in reversed(state.get("history", [])) if h.get("started_at") and shown_key(h) != ("", "")]
         events = {
             "mix": name, "policy": args.policy, "shown": shown, "history": history,
             "service_requests": fake.requests, "local_lookups": local_lookups(port, done["recognize_posts"]),
