@@ -17,6 +17,7 @@ Definitions:
 - never shown: a track known to the library or the service, audible 60 s or more, not on
   screen while it plays (or within the grace after);
 - started_at error: the history entry's start minus the mix-in (first audible moment);
+- ended while playing: the screen names nothing any more while the track it named still plays;
 - previous track on screen: share of the listened time the screen names a track that has
   stopped playing;
 - service requests are counted against the track that leads the mix when they are made.
@@ -102,11 +103,13 @@ def score_run(mix, events, grace=15.0):
             "started_at_error": min(errors, key=abs) if errors else None,
         })
 
-    wrong, flips = [], 0
+    wrong, flips, ended = [], 0, 0
     history_keys = []
     for n, change in enumerate(events.get("shown", [])):
         k, t = key(change), change["t"]
         if k == ("", ""):
+            before = key(events["shown"][n - 1]) if n else ("", "")
+            ended += before != ("", "") and any(key(tr) == before for tr in playing(tracks, t))
             continue
         if not any(key(tr) == k for tr in playing(tracks, t, grace)):
             wrong.append(change)
@@ -130,7 +133,7 @@ def score_run(mix, events, grace=15.0):
     peak = max((sum(1 for u in times if t <= u < t + 60) for t in times), default=0)
     plays = {kind: sum(1 for tr in tracks if tr["known_by"] == kind) for kind in by_kind}
     return {
-        "tracks": per_track, "wrong": len(wrong), "flips": flips, "wrong_changes": wrong,
+        "tracks": per_track, "wrong": len(wrong), "flips": flips, "ended_while_playing": ended, "wrong_changes": wrong,
         "stale_s": stale, "listened_s": listened, "requests": by_kind, "plays": plays,
         "refused": sum(1 for r in requests if r.get("status") != 200), "peak_per_minute": peak,
         "local_lookups": events.get("local_lookups", 0), "cpu_s": events.get("cpu_seconds", 0.0),
@@ -154,6 +157,7 @@ def summarise(runs, budget):
         "service_tts_median": median(tts("service")), "service_tts_p95": percentile(tts("service"), 95),
         "first_track_median": median(firsts), "first_track_worst": max(firsts, default=None),
         "wrong": sum(r["wrong"] for r in runs), "flips": sum(r["flips"] for r in runs),
+        "ended_while_playing": sum(r["ended_while_playing"] for r in runs),
         "never_shown": sum(1 for t in long_tracks if t["time_to_screen"] is None), "long_tracks": len(long_tracks),
         "started_at_median": median(errors), "started_at_p95_abs": percentile([abs(e) for e in errors], 95),
         "started_at_missing": sum(1 for t in tracks if t["started_at_error"] is None),
@@ -185,6 +189,7 @@ ROWS = [
     ("first track after listening starts (median, worst)",
      lambda s: f"{fmt(s['first_track_median'], ' s')}, {fmt(s['first_track_worst'], ' s')}"),
     ("wrong tracks shown (of which flips)", lambda s: f"{s['wrong']} ({s['flips']})"),
+    ("tracks ended on screen while still playing", lambda s: str(s["ended_while_playing"])),
     ("tracks of 60 s or more never shown", lambda s: f"{s['never_shown']} of {s['long_tracks']}"),
     ("started_at against the mix-in (median, p95 of size, none)",
      lambda s: f"{fmt(s['started_at_median'], ' s')}, {fmt(s['started_at_p95_abs'], ' s')}, {s['started_at_missing']}"),

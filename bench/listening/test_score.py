@@ -64,6 +64,13 @@ class WrongTracks(unittest.TestCase):
                 result = run(changes)
                 self.assertEqual((result["wrong"], result["flips"]), (wrong, flips))
 
+    def test_a_track_taken_off_screen_while_it_plays_is_ended_early(self):
+        for changes, ended in [([(8, "A"), (50, ""), (110, "B")], 1),   # A still plays at 50 s
+                               ([(8, "A"), (101, ""), (110, "B")], 0),  # A stopped at 100 s
+                               ([(8, ""), (20, "")], 0)]:
+            with self.subTest(changes=changes):
+                self.assertEqual(run(changes)["ended_while_playing"], ended)
+
     def test_previous_track_on_screen_is_the_stale_share(self):
         # A stays on screen 10 s after it stopped; B stays from its stop at 205 s to the end
         self.assertAlmostEqual(run([(8, "A"), (110, "B")])["stale_s"], 10.0 + 195.0)
