@@ -1,9 +1,11 @@
 // Draws what a DJ and a viewer see mid-set, from hand-made snapshots: the control page at
 // 1440 × 900 and 1280 × 720 with long names and an incoming track (as opened, and with the
 // live column scrolled to its end), and the overlay at 720p over a bright picture (the
-// interval with tempo and key, and a 90-character title):
+// interval with tempo and key, and a 90-character title), and the tracklist export of a
+// history kept across two evenings:
 // node tools/mid-set-shots.mjs [output folder, default /tmp/corvane-shots] [file name prefix].
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, sleep, startServer } from '../support.mjs';
 import { baseSnapshot, LONG_ARTIST, midSetSnapshot, serveBands, serveSnapshot, TITLE_90, withTrack } from '../snapshots.mjs';
@@ -48,8 +50,38 @@ async function overlayShot(name, snapshot) {
   await context.close();
 }
 
+// The history of two evenings, two days apart, as the data file keeps it.
+async function tracklistShot() {
+  const entry = (id, artist, title, at) => ({ id, artist, title, artwork: null, source: 'automatic', updated_at: at, identified_at: at, started_at: at });
+  const history = [
+    entry(1, 'Larry Heard', 'Can You Feel It', '2026-12-15T21:00:00.000000+00:00'),
+    entry(2, 'Robert Hood', 'Minus', '2026-12-15T21:05:00.000000+00:00'),
+    entry(3, 'Jeff Mills', 'The Bells', '2026-12-15T21:10:00.000000+00:00'),
+    entry(4, 'Kerri Chandler', 'Atmosphere', '2026-12-17T21:00:00.000000+00:00'),
+    entry(5, 'Moodymann', 'Black Mahogani', '2026-12-17T21:06:06.000000+00:00'),
+    entry(6, 'Floorplan', 'Tell You No Lie', '2026-12-17T21:12:00.000000+00:00'),
+  ];
+  const dataDir = mkdtempSync(join(tmpdir(), 'corvane-shots-'));
+  writeFileSync(join(dataDir, 'track-history.json'), JSON.stringify({ history, next_history_id: 7, saved_sets: [], next_set_id: 1, onboarding_complete: true }));
+  const own = await startServer({ dataDir });
+  try {
+    const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'en-GB', timezoneId: 'Europe/Berlin' });
+    const page = await context.newPage();
+    await page.goto(`${own.base}/#history`);
+    await page.waitForSelector('#history-list .track-row');
+    await page.click('#history-export-toggle');
+    await sleep(1500);
+    await page.screenshot({ path: join(out, `${prefix}control-tracklist-two-evenings-1440x900.png`) });
+    await context.close();
+  } finally {
+    await own.stop();
+    rmSync(dataDir, { recursive: true, force: true });
+  }
+}
+
 try {
   await controlShots();
+  await tracklistShot();
   const display = { ...baseSnapshot().display, show_dj_data: true };
   const dj = { bpm: 124, key: 'Am · 8A' };
   await overlayShot('interval-footer', baseSnapshot({ display, dj_data: dj, listening: true }));
