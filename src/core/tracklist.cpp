@@ -165,7 +165,9 @@ std::vector<SetStart> sets_of(const std::vector<Placed>& placed) {
 // The recording starts with the chosen entry: the tracks before it are left out.
 void start_from_entry(std::vector<Placed>& placed, std::int64_t id, std::vector<std::string>& notes) {
   auto chosen = std::find_if(placed.begin(), placed.end(), [id](const Placed& track) { return track.id == id; });
-  if (chosen == placed.end()) throw TracklistRefusal("The chosen first track is no longer in this list: choose another");
+  if (chosen == placed.end()) {
+    throw Refusal(RefusalKind::not_found, "The chosen first track is no longer in this list: choose another");
+  }
   auto before = static_cast<std::size_t>(chosen - placed.begin());
   if (before == 0) return;
   notes.push_back(tracks_word(before) + " before the chosen first track left out.");
@@ -243,8 +245,9 @@ std::string youtube_chapters(const std::vector<Placed>& placed, std::vector<std:
   }
   std::vector<Chapter> kept = spaced_chapters(chapters, notes);
   if (kept.size() < MIN_CHAPTERS) {
-    throw TracklistRefusal("YouTube shows chapters only when there are at least 3, each at least 10 s long: these tracks give " +
-                           std::to_string(kept.size()));
+    throw Refusal(RefusalKind::invalid,
+                  "YouTube shows chapters only when there are at least 3, each at least 10 s long: these tracks give " +
+                      std::to_string(kept.size()));
   }
   std::string text;
   for (const auto& chapter : kept) text += chapter_time(chapter.second) + " " + chapter.title + "\n";
@@ -281,9 +284,15 @@ std::string cue_sheet(const std::vector<Placed>& placed, const TracklistRequest&
   std::string text;
   if (!one_line(request.title).empty()) text += "TITLE \"" + cue_quoted(request.title) + "\"\n";
   text += "FILE \"" + cue_quoted(request.audio_file) + "\" " + std::string(cue_file_type(request.audio_file)) + "\n";
-  std::size_t count = std::min(placed.size(), CUE_TRACK_LIMIT);
-  if (placed.size() > count) {
-    notes.push_back("A CUE sheet holds at most 99 tracks: " + tracks_word(placed.size() - count) + " after the 99th left out.");
+  std::size_t in_reach = static_cast<std::size_t>(std::count_if(
+      placed.begin(), placed.end(), [](const Placed& track) { return track.at <= CUE_LONGEST_MICROS; }));
+  std::size_t count = std::min(in_reach, CUE_TRACK_LIMIT);
+  if (in_reach > count) {
+    notes.push_back("A CUE sheet holds at most 99 tracks: " + tracks_word(in_reach - count) + " after the 99th left out.");
+  }
+  if (placed.size() > in_reach) {
+    notes.push_back(tracks_word(placed.size() - in_reach) +
+                    " more than 24 hours into the recording left out: a CUE sheet is for one recording.");
   }
   for (std::size_t i = 0; i < count; ++i) {
     std::string number = (i + 1 < 10 ? "0" : "") + std::to_string(i + 1);
@@ -317,7 +326,7 @@ std::optional<TracklistFormat> tracklist_format(std::string_view name) {
 Tracklist make_tracklist(const std::vector<const json::object*>& entries, const TracklistRequest& request) {
   Tracklist out;
   std::vector<Placed> placed = place_tracks(entries, out.notes);
-  if (placed.empty()) throw TracklistRefusal("There are no tracks to export");
+  if (placed.empty()) throw Refusal(RefusalKind::invalid, "There are no tracks to export");
   if (auto sets = sets_of(placed); sets.size() > 1) out.sets = std::move(sets);
   if (request.from_entry) start_from_entry(placed, *request.from_entry, out.notes);
   count_from_recording_start(placed, request.start, out.notes);
@@ -401,7 +410,7 @@ std::string chapter_time(std::int64_t seconds) {
 }
 
 std::string cue_time(std::int64_t micros) {
-  std::int64_t frames = micros * 75 / kMicros;
+  std::int64_t frames = std::clamp<std::int64_t>(micros, 0, CUE_LONGEST_MICROS) * 75 / kMicros;
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld", static_cast<long long>(frames / (75 * 60)),
                 static_cast<long long>(frames / 75 % 60), static_cast<long long>(frames % 75));

@@ -220,7 +220,7 @@ TEST_F(TracklistRoutes, RefusalsAnswerInPlainTextAndChangeNothing) {
       {"too few chapters", set_path(set) + "/download", R"({"format":"youtube"})", 400, too_few},
       {"first entry not a number", "/api/history/tracklist", R"({"format":"cue","from_entry_id":[1]})", 400,
        "Choose the track the recording starts with from the list"},
-      {"first entry gone", "/api/history/tracklist/download", R"({"format":"cue","from_entry_id":99999})", 400,
+      {"first entry gone", "/api/history/tracklist/download", R"({"format":"cue","from_entry_id":99999})", 404,
        "The chosen first track is no longer in this list: choose another"},
   };
   for (const auto& c : cases) {
