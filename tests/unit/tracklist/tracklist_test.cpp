@@ -190,8 +190,10 @@ TEST(Tracklist, CueTimesStayWithinADay) {
   EXPECT_NE(made.text.find("TITLE \"C\""), std::string::npos) << "the track within the day stays";
   EXPECT_EQ(made.text.find("TITLE \"D\""), std::string::npos) << made.text;
   EXPECT_EQ(made.text.find("TITLE \"E\""), std::string::npos) << made.text;
-  ASSERT_EQ(made.notes.size(), 1u);
-  EXPECT_EQ(made.notes[0], "2 tracks more than 24 hours into the recording left out: a CUE sheet is for one recording.");
+  // Hours and days apart, these are several sets: said first, with the CUE sheet's own note after.
+  ASSERT_EQ(made.notes.size(), 2u);
+  EXPECT_EQ(made.notes[0].rfind("These tracks span 5 sets", 0), 0u) << made.notes[0];
+  EXPECT_EQ(made.notes[1], "2 tracks more than 24 hours into the recording left out: a CUE sheet is for one recording.");
 }
 
 TEST(Tracklist, TimesCountFromTheRecordingsStart) {
