@@ -73,6 +73,9 @@ inline constexpr std::string_view DEFAULT_CDJ_GLOW = "#d73aff";
 // A monotonic time so long ago that "less than N seconds ago" never holds.
 inline constexpr double kNever = -std::numeric_limits<double>::infinity();
 
+// Who took a wrong ID off the overlay: a moderator from the chat, or the DJ on the control page.
+enum class RemovedBy { moderator, dj };
+
 // What the last one-click removal took away, kept for UNDO_SECONDS so that it can be undone.
 struct Removal {
   enum class Kind { wrong_id, history_entry };
@@ -311,7 +314,8 @@ class AppState {
   // `started_at`: when the track was first heard, when the caller knows it (ISO text).
   void add_to_history(const Record& record, std::optional<std::string> started_at = std::nullopt);
   void replace_current(const Record& record, std::optional<std::string> started_at = std::nullopt);
-  void hide_mistaken_track();
+  // The status line names a moderator only when one removed the ID from the chat.
+  void hide_mistaken_track(RemovedBy by = RemovedBy::moderator);
   // Refuses (conflict) when there is no previous track; the status line then says so.
   void restore_previous_track();
   void enter_interval(std::string_view status = "Interval mode started by a moderator");

@@ -52,7 +52,7 @@ void AppState::replace_current(const Record& record, std::optional<std::string> 
   save_history();
 }
 
-void AppState::hide_mistaken_track() {
+void AppState::hide_mistaken_track(RemovedBy by) {
   std::string old_key = current_key();
   Removal removal;
   removal.at = now();
@@ -66,7 +66,8 @@ void AppState::hide_mistaken_track() {
   }
   track_ = unknown_track(clock().utc_now());
   removal.left_on_air = track_;
-  if (old_key != kNoTrackKey || removal.entry) last_removal_ = std::move(removal);
+  bool removed_entry = removal.entry.has_value();
+  if (old_key != kNoTrackKey || removed_entry) last_removal_ = std::move(removal);
   clear_candidates();
   if (old_key != kNoTrackKey) {
     vote_.suppressed_track_key = old_key;
@@ -74,7 +75,15 @@ void AppState::hide_mistaken_track() {
   } else {
     vote_.suppressed_track_key.reset();
   }
-  status_ = "Track ID removed by a moderator";
+  if (by == RemovedBy::moderator) {
+    status_ = "Track ID removed by a moderator";
+  } else if (old_key != kNoTrackKey) {
+    status_ = "Wrong ID removed — ignored until you retry recognition";
+  } else if (removed_entry) {
+    status_ = "ID — ID entry removed";
+  } else {
+    status_ = "No track on air — nothing removed";
+  }
 }
 
 void AppState::restore_previous_track() {

@@ -156,7 +156,8 @@ json::value AppState::incoming_view() const {
                       {"title", util::member(*candidate, "title")},
                       {"artwork", util::member(*candidate, "artwork")},
                       {"votes", vote_.candidate_count},
-                      {"votes_required", confirmations_required()}};
+                      {"votes_required", confirmations_required()},
+                      {"switch_in_seconds", seconds_until_switch()}};
 }
 
 bool AppState::transitioning() const {

@@ -22,6 +22,8 @@ struct Placed {
   std::string label;
   std::optional<std::int64_t> year;
   UtcMicros at = 0;
+  std::optional<std::int64_t> id;
+  std::string start_text;  // the start as the entry stores it
 };
 
 // ---- parsing ----
@@ -106,11 +108,16 @@ std::string tracks_word(std::size_t count) { return count == 1 ? "1 track" : std
 
 // ---- the timeline ----
 
-std::optional<UtcMicros> entry_start(const json::object& entry) {
+struct EntryStart {
+  UtcMicros at;
+  std::string text;
+};
+
+std::optional<EntryStart> entry_start(const json::object& entry) {
   for (std::string_view key : {"started_at", "identified_at"}) {
     const json::value& value = util::member(entry, key);
     if (!value.is_string()) continue;
-    if (auto at = parse_utc_time(value.get_string())) return at;
+    if (auto at = parse_utc_time(value.get_string())) return EntryStart{*at, std::string(value.get_string())};
   }
   return std::nullopt;
 }
@@ -127,18 +134,54 @@ std::vector<Placed> place_tracks(const std::vector<const json::object*>& entries
   for (const json::object* entry : entries) {
     // The "waiting" placeholder never stands for a track that played.
     if (field_text(*entry, "source") == "unknown") continue;
-    auto at = entry_start(*entry);
-    if (!at) {
+    auto start = entry_start(*entry);
+    if (!start) {
       ++untimed;
       continue;
     }
     placed.push_back(Placed{or_id(field_text(*entry, "artist")), or_id(field_text(*entry, "title")),
-                            field_text(*entry, "discogs_label"), release_year(*entry), *at});
+                            field_text(*entry, "discogs_label"), release_year(*entry), start->at,
+                            util::whole_number(util::member(*entry, "id")), start->text});
   }
   if (untimed > 0) notes.push_back(tracks_word(untimed) + " without a time left out.");
   // A restored track keeps its first start, so stored order is not always time order.
   std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.at < b.at; });
   return placed;
+}
+
+// The sets the tracks fall into: a new one after each pause of SET_BREAK_SECONDS or more.
+std::vector<SetStart> sets_of(const std::vector<Placed>& placed) {
+  std::vector<SetStart> sets;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    std::int64_t pause = i == 0 ? 0 : (placed[i].at - placed[i - 1].at) / kMicros;
+    if (i == 0 || pause >= SET_BREAK_SECONDS) {
+      sets.push_back(SetStart{placed[i].id, placed[i].start_text, placed[i].artist, placed[i].title, 0, pause});
+    }
+    ++sets.back().tracks;
+  }
+  return sets;
+}
+
+// The recording starts with the chosen entry: the tracks before it are left out.
+void start_from_entry(std::vector<Placed>& placed, std::int64_t id, std::vector<std::string>& notes) {
+  auto chosen = std::find_if(placed.begin(), placed.end(), [id](const Placed& track) { return track.id == id; });
+  if (chosen == placed.end()) {
+    throw Refusal(RefusalKind::not_found, "The chosen first track is no longer in this list: choose another");
+  }
+  auto before = static_cast<std::size_t>(chosen - placed.begin());
+  if (before == 0) return;
+  notes.push_back(tracks_word(before) + " before the chosen first track left out.");
+  placed.erase(placed.begin(), chosen);
+}
+
+// Said first and plainly: times that run across a break of hours or days fit no recording.
+std::string spans_sets_note(const std::vector<SetStart>& sets) {
+  std::int64_t longest = 0;
+  for (const auto& set : sets) longest = std::max(longest, set.break_seconds);
+  std::int64_t hours = (longest + 1800) / 3600;
+  return "These tracks span " + std::to_string(sets.size()) + " sets, " + (sets.size() > 2 ? "up to " : "") +
+         std::to_string(hours) + (hours == 1 ? " hour" : " hours") +
+         " apart, so their times run across the breaks. Choose the track your recording starts with.";
 }
 
 // Counts every time from the recording's start. Of the tracks that started before it,
@@ -284,7 +327,10 @@ Tracklist make_tracklist(const std::vector<const json::object*>& entries, const 
   Tracklist out;
   std::vector<Placed> placed = place_tracks(entries, out.notes);
   if (placed.empty()) throw Refusal(RefusalKind::invalid, "There are no tracks to export");
+  if (auto sets = sets_of(placed); sets.size() > 1) out.sets = std::move(sets);
+  if (request.from_entry) start_from_entry(placed, *request.from_entry, out.notes);
   count_from_recording_start(placed, request.start, out.notes);
+  if (auto left = sets_of(placed); left.size() > 1) out.notes.insert(out.notes.begin(), spans_sets_note(left));
   switch (request.format) {
     case TracklistFormat::youtube: out.text = youtube_chapters(placed, out.notes); break;
     case TracklistFormat::numbered: out.text = numbered_list(placed); break;

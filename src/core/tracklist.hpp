@@ -30,6 +30,9 @@ inline constexpr std::size_t MIN_CHAPTERS = 3;
 inline constexpr std::size_t CUE_TRACK_LIMIT = 99;
 // The latest the first track may start into a recording.
 inline constexpr std::int64_t MAX_FIRST_TRACK_SECONDS = 24 * 3600;
+// A pause this long between two tracks' starts ends a set: no one track plays for two hours,
+// so a history that holds one has been kept across more than one set.
+inline constexpr std::int64_t SET_BREAK_SECONDS = 2 * 3600;
 
 // Microseconds since the Unix epoch, in UTC.
 using UtcMicros = std::int64_t;
@@ -46,18 +49,34 @@ struct TracklistRequest {
   RecordingStart start;
   std::string title;       // the set's name: the CUE sheet's TITLE
   std::string audio_file;  // the recording's file name: the CUE sheet's FILE
+  // The `id` of the entry the recording starts with: the tracks before it are left out.
+  std::optional<std::int64_t> from_entry;
+};
+
+// Where one set of a history kept across several begins.
+struct SetStart {
+  std::optional<std::int64_t> entry_id;  // the `id` of its first entry, when it has one
+  std::string started_at;                // that entry's start, as stored
+  std::string artist;
+  std::string title;
+  std::size_t tracks = 0;
+  std::int64_t break_seconds = 0;        // the pause before it; 0 for the first set
 };
 
 struct Tracklist {
   std::string text;
   // What was left out, moved or dropped on the way, in words for the DJ.
   std::vector<std::string> notes;
+  // Every set of the entries, whatever the chosen start, when they span more than one; else empty.
+  std::vector<SetStart> sets;
 };
 
 // The entries (history entries, oldest first) as a tracklist. A track starts at its
 // `started_at`, or at `identified_at` when it has none; entries with neither are left out.
-// Times are never closed up, so a pause between two tracks stays in the timeline.
-// Refuses (invalid) a tracklist that cannot be made: no tracks, too few chapters.
+// Times are never closed up, so a pause between two tracks stays in the timeline. Entries
+// that span more than one set are listed in `sets`, and said so in the first note.
+// Refuses (invalid) a tracklist that cannot be made: no tracks, too few chapters; refuses
+// (not found) a chosen first entry that is not among them.
 Tracklist make_tracklist(const std::vector<const json::object*>& entries, const TracklistRequest& request);
 
 // ISO 8601 date and time with seconds optional, fractions optional and a required zone

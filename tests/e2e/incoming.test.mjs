@@ -89,6 +89,32 @@ test('"Not this one" keeps the track on air, and the candidate stays away until 
   assert.deepEqual(page.errors, []);
 });
 
+test('the card and the status line say what is happening, and who did it', async (t) => {
+  if (!(await needs(t, server, '/api/live'))) return;
+  await server.call('POST', '/api/listening', { listening: true });
+  const page = await openControl(browser, server);
+  await page.waitForSelector('#now-title:text("No track on air")');
+  assert.equal((await server.state()).transitioning, true, 'the server is searching');
+  assert.equal(await page.locator('#now-flags').textContent(), '', 'no "changing track" with nothing on air');
+
+  // Heard five times against four votes needed, with two minutes of switch delay to run.
+  await withIncoming();
+  await hear('Next Artist', 'Coming In', 3);
+  await page.waitForSelector('#incoming:visible');
+  const progress = await waitFor(async () => {
+    const words = await text(page, '#incoming-votes');
+    return /switching/.test(words) && words;
+  }, { message: 'the wait past the votes' });
+  assert.match(progress, /^confirmed — switching in (\d+) s$/);
+  assert.ok(Number(/(\d+) s/.exec(progress)[1]) > 100, progress);
+  assert.match(await text(page, '#now-flags'), /Changing track/i, 'the track on air is changing');
+
+  await page.click('[data-action="remove"]');
+  await page.waitForSelector('#now-title:text("No track on air")');
+  assert.equal(await text(page, '#status-line'), 'Wrong ID removed — ignored until you retry recognition');
+  assert.deepEqual(page.errors, []);
+});
+
 test('undo restores a removed wrong ID and a deleted history row', async (t) => {
   if (!(await needs(t, server, '/api/undo', '/api/history/delete'))) return;
   await server.call('POST', '/api/manual', { artist: 'First Artist', title: 'First Title' });

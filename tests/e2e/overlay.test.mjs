@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, openPage, sleep, startServer, waitFor } from './support.mjs';
-import { baseSnapshot, SAMPLE_TRACK, serveBands, serveSnapshot, withTrack } from './snapshots.mjs';
+import { baseSnapshot, SAMPLE_TRACK, serveBands, serveSnapshot, TITLE_90, withTrack } from './snapshots.mjs';
 
 let server;
 let browser;
@@ -95,7 +95,7 @@ test('interval pictures: vinyl, CDJ with its glow, the custom logo, and ID — I
   await page.context().close();
 });
 
-test('a new track cross-fades in: never a mix of old and new text, and the old view is cleared', async () => {
+test('a new track fades in after the old one has faded out: never both at once, and the old view is cleared', async () => {
   let snapshot = withTrack({ ...SAMPLE_TRACK, title: 'First Track', artist: 'First Artist' });
   const page = await overlayWith(() => snapshot);
   await waitFor(async () => (await shown(page))?.title === 'First Track' &&
@@ -113,12 +113,13 @@ test('a new track cross-fades in: never a mix of old and new text, and the old v
   }
   for (const slots of seen) {
     for (const slot of slots) assert.ok(['First Track|First Artist', 'Second Track|Second Artist', 'undefined|undefined'].includes(slot.pair), slot.pair);
-    const visible = slots.reduce((sum, slot) => sum + (slot.pair === 'undefined|undefined' ? 0 : slot.opacity), 0);
-    assert.ok(visible > 0.3, `the card never blinks out during the fade: ${JSON.stringify(slots)}`);
+    const drawn = slots.filter((slot) => slot.pair !== 'undefined|undefined' && slot.opacity > 0.02);
+    assert.ok(drawn.length <= 1, `old and new names never show together: ${JSON.stringify(slots)}`);
   }
   const last = seen.at(-1);
   assert.deepEqual(last.map((s) => s.pair).sort(), ['Second Track|Second Artist', 'undefined|undefined']);
-  assert.ok(seen.some((slots) => slots.filter((s) => s.opacity > 0.05 && s.opacity < 0.95).length === 2), 'there is a fade');
+  const fading = (pair) => seen.some((slots) => slots.some((s) => s.pair === pair && s.opacity > 0.05 && s.opacity < 0.95));
+  assert.ok(fading('First Track|First Artist') && fading('Second Track|Second Artist'), 'the old one fades out, the new one fades in');
   await page.context().close();
 });
 
@@ -186,14 +187,16 @@ test('the overlay keeps its last frame while the app is away and carries on afte
 });
 
 // Sizes are read at 1080p, where 1 rem is 16 px; a stream scaled to 720p shows two thirds.
-test('long names are never cut: they wrap, shrink within limits, then scroll; no text under 18 px', async () => {
+test('long names are never cut: they wrap, shrink within limits, take a third line, then scroll; no text under 18 px', async () => {
   const title70 = 'Everything We Built Came Down In One Night (Kessler Extended Club Mix)';
   const artist40 = 'Nachtfalter & The Midnight Collective ft';
   const cases = [
     ['sleeve', title70, 'wrapped'],
     ['artwork', title70, 'wrapped'],
     ['text', title70, 'wrapped'],
-    ['sleeve', `${title70} — Part II, Live at the Warehouse, Sunrise Edit, Bonus Reprise`, 'scrolling'],
+    ['sleeve', TITLE_90, 'wrapped'],
+    ['artwork', `${title70} — Part II, Live at the Warehouse, Sunrise Edit`, 'wrapped'],
+    ['sleeve', `${title70} — Part II, Live at the Warehouse, Sunrise Edit, Bonus Reprise — Part III, Live at the Warehouse, Sunrise Edit, Bonus Reprise`, 'scrolling'],
   ];
   const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
   const page = await context.newPage();
@@ -221,6 +224,7 @@ test('long names are never cut: they wrap, shrink within limits, then scroll; no
         card: box(slot.querySelector('.card')),
         text: box(slot.querySelector('.text')),
         running: titleEl.querySelector('.run') ? getComputedStyle(titleEl.querySelector('.run')).animationName : '',
+        mask: getComputedStyle(titleEl).maskImage || getComputedStyle(titleEl).webkitMaskImage,
       };
     });
     assert.equal(seen.fit, fit, layout);
@@ -228,10 +232,79 @@ test('long names are never cut: they wrap, shrink within limits, then scroll; no
     assert.ok(seen.smallest >= 18, `${layout}: smallest text ${seen.smallest} px`);
     assert.equal(seen.artistCut, false, `${layout}: the artist is shown whole`);
     assert.ok(seen.text.right <= seen.card.right && seen.text.bottom <= seen.card.bottom, `${layout}: the card holds its text`);
-    if (fit === 'wrapped') assert.ok(seen.titleLines <= 2, `${layout}: ${seen.titleLines} lines`);
-    else assert.equal(seen.running, 'run', 'a title too long for two lines runs');
+    if (fit === 'wrapped') {
+      assert.ok(seen.titleLines <= 3, `${layout}: ${seen.titleLines} lines`);
+      continue;
+    }
+    assert.equal(seen.running, 'run', 'a title too long for three lines runs');
+    const clear = 'rgba(0, 0, 0, 0)';
+    assert.ok(seen.mask.startsWith(`linear-gradient(90deg, ${clear}`) && seen.mask.endsWith(`${clear})`), `both edges fade: ${seen.mask}`);
+    // The left edge fades only once the run has left its start: the first letters are read
+    // whole. Both animations are set to the same moment: at the start, and half-way.
+    const fadeAt = (share) => page.evaluate((part) => {
+      const titleEl = document.querySelector('.slot.shown .title');
+      for (const animation of titleEl.getAnimations({ subtree: true })) {
+        const { delay, duration } = animation.effect.getComputedTiming();
+        animation.pause();
+        animation.currentTime = delay + duration * part;
+      }
+      return {
+        fade: parseFloat(getComputedStyle(titleEl).getPropertyValue('--fade-left')),
+        moved: new DOMMatrix(getComputedStyle(titleEl.querySelector('.run')).transform).m41,
+      };
+    }, share);
+    const start = await fadeAt(0);
+    assert.deepEqual(start, { fade: 0, moved: 0 }, 'no left fade before the run moves');
+    const halfway = await fadeAt(0.5);
+    assert.ok(halfway.moved < -100 && halfway.fade >= 30, `the left edge fades once the run moves: ${JSON.stringify(halfway)}`);
   }
   await context.close();
+});
+
+// Relative luminance and contrast ratio as WCAG defines them, of CSS rgb()/rgba() colours.
+const channels = (css) => css.match(/[\d.]+/g).map(Number);
+const luminance = ([r, g, b]) => [r, g, b].map((c) => c / 255).map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4))
+  .reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+const over = ([r, g, b, a = 1], [br, bg, bb]) => [r * a + br * (1 - a), g * a + bg * (1 - a), b * a + bb * (1 - a)];
+const contrast = (a, b) => { const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x); return (hi + 0.05) / (lo + 0.05); };
+
+test('interval footer: equalizer and tempo/key inside the frame, the chips readable over a bright picture', async () => {
+  // White, and the brightest colours of a lit stage picture.
+  const pictures = [[255, 255, 255], [255, 244, 214], [255, 231, 176], [246, 248, 255]];
+  const cases = [
+    ['cdj interval', baseSnapshot({ display: display({ show_dj_data: true, interval_visual: 'cdj' }), dj_data: { bpm: 124, key: 'Am · 8A' } })],
+    ['vinyl interval, a long key', baseSnapshot({ display: display({ show_dj_data: true, interval_visual: 'vinyl', accent: '#2030ff' }), dj_data: { bpm: 174, key: 'F#m · 11A' } })],
+    ['track card', withTrack(SAMPLE_TRACK, { display: display({ show_dj_data: true }), dj_data: { bpm: 124, key: 'Am · 8A' } })],
+  ];
+  let snapshot = baseSnapshot();
+  const page = await overlayWith(() => snapshot, { bands: new Array(12).fill(0.7) });
+  for (const [name, next] of cases) {
+    snapshot = next;
+    await waitFor(() => page.evaluate(() => {
+      const slot = document.querySelector('.slot.shown');
+      return slot && getComputedStyle(slot).opacity === '1' && slot.querySelector('.dj:not([hidden]) .chip.key')?.textContent;
+    }), { message: `${name}: tempo and key shown` });
+    const seen = await page.evaluate(() => {
+      const slot = document.querySelector('.slot.shown');
+      const box = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+      return {
+        frame: { width: innerWidth, height: innerHeight },
+        parts: [...slot.querySelectorAll('.footer, .eq, .chip')].map(box),
+        chips: [...slot.querySelectorAll('.chip')].map((chip) => ({ text: getComputedStyle(chip).color, backing: getComputedStyle(chip).backgroundColor })),
+      };
+    });
+    for (const part of seen.parts) {
+      assert.ok(part.left >= 0 && part.right <= seen.frame.width && part.bottom <= seen.frame.height, `${name}: ${JSON.stringify(part)} inside the frame`);
+    }
+    for (const chip of seen.chips) {
+      for (const picture of pictures) {
+        const ratio = contrast(channels(chip.text), over(channels(chip.backing), picture));
+        assert.ok(ratio >= 4.5, `${name}: ${chip.text} on ${chip.backing} over rgb(${picture}) is ${ratio.toFixed(2)}:1`);
+      }
+    }
+  }
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
 });
 
 test('without sound the equalizer is not drawn as a resting line', async () => {

@@ -48,6 +48,32 @@ export function withTrack(track = SAMPLE_TRACK, overrides = {}) {
   });
 }
 
+// Names as long as DJs report them: a 44-character artist, 62- and 90-character titles.
+export const LONG_ARTIST = 'Kessler & The Midnight Collective featuring A';
+export const LONG_TITLE = 'Everything We Built Came Down In One Night (Extended Club Mix)';
+export const TITLE_90 = 'Everything We Built Came Down In One Night (Kessler & Nachtfalter Extended Sunrise Club Mix)';
+
+// Mid-set with long names: a track on air with its release, an earlier track, a history of
+// twelve, and a track coming in that has its votes and waits out the switch delay.
+export function midSetSnapshot() {
+  const at = (i) => `2026-12-17T21:${String(50 - i * 4).padStart(2, '0')}:00.000000+00:00`;
+  const history = Array.from({ length: 12 }, (_, i) => ({
+    id: 12 - i, artist: `${LONG_ARTIST.slice(0, 30)} ${i}`, title: `${LONG_TITLE.slice(0, 44)} ${i}`,
+    artwork: null, source: 'automatic', updated_at: at(i), identified_at: at(i),
+  }));
+  history[0] = { ...history[0], artist: LONG_ARTIST, title: LONG_TITLE, discogs_label: 'Tresor', discogs_catno: 'TRESOR 312', discogs_year: 2019 };
+  return withTrack(history[0], {
+    history,
+    previous_track: history[1],
+    transitioning: true,
+    status: 'Incoming track detected — confirming 5/4, 6s',
+    incoming: {
+      artist: 'Nachtfalter & The Midnight Collective ft. Aurora', title: 'Schwarzlicht (Kessler Extended Club Mix) [Remastered]',
+      artwork: null, votes: 5, votes_required: 4, switch_in_seconds: 6,
+    },
+  });
+}
+
 // A number that changes with the list's content, standing in for the server's revisions.
 function revisionOf(list) {
   let hash = 0;

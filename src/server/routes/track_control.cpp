@@ -29,7 +29,7 @@ void add_track_control_routes(Application& app, Router& router) {
   add_operation(app, router, "/api/reset", [](core::AppState& state) { state.mark_unidentified_track(); });
   add_operation(app, router, "/api/interval",
                 [](core::AppState& state) { state.enter_interval("Track finished — finding the next track"); });
-  add_operation(app, router, "/api/track/remove", [](core::AppState& state) { state.hide_mistaken_track(); });
+  add_operation(app, router, "/api/track/remove", [](core::AppState& state) { state.hide_mistaken_track(core::RemovedBy::dj); });
   add_operation(app, router, "/api/track/restore-previous", [](core::AppState& state) { state.restore_previous_track(); });
   add_operation(app, router, "/api/recognition/retry", [](core::AppState& state) { state.retry_recognition(); });
   add_operation(app, router, "/api/incoming/accept", [](core::AppState& state) { state.accept_incoming_track(); });

@@ -84,6 +84,15 @@ core::RecordingStart recording_start(const json::object& body) {
   return start;
 }
 
+// The entry the DJ chose to start from: its `id`, or nothing for the first entry.
+std::optional<std::int64_t> first_entry(const json::object& body) {
+  const json::value& value = util::member(body, "from_entry_id");
+  if (value.is_null() || (value.is_string() && util::trim(value.get_string()).empty())) return std::nullopt;
+  auto id = util::whole_number(value);
+  if (!id) throw core::Refusal(core::RefusalKind::invalid, "Choose the track the recording starts with from the list");
+  return id;
+}
+
 struct Made {
   core::Tracklist tracklist;
   const FormatFile& file;
@@ -95,14 +104,32 @@ Made make(const json::object& body, const TrackSource& source) {
   if (!format) {
     throw core::Refusal(core::RefusalKind::invalid, "Choose a tracklist format: youtube, tracklist, cue or mixcloud");
   }
-  core::TracklistRequest request{*format, recording_start(body), source.title, audio_file_name(body, source)};
+  core::TracklistRequest request{*format, recording_start(body), source.title, audio_file_name(body, source),
+                                 first_entry(body)};
   const FormatFile& file = format_file(*format);
   return Made{core::make_tracklist(source.entries, request), file, source.file_stem + std::string(file.suffix)};
 }
 
+json::array sets_json(const std::vector<core::SetStart>& sets) {
+  json::array out;
+  for (const auto& set : sets) {
+    out.push_back(json::object{{"entry_id", set.entry_id ? json::value(*set.entry_id) : json::value(nullptr)},
+                               {"started_at", set.started_at},
+                               {"artist", set.artist},
+                               {"title", set.title},
+                               {"tracks", set.tracks},
+                               {"break_seconds", set.break_seconds}});
+  }
+  return out;
+}
+
+// `sets`: where each set begins when the entries span more than one, for the DJ to start from.
 Response preview(const Made& made) {
   json::array notes(made.tracklist.notes.begin(), made.tracklist.notes.end());
-  return json_response(json::object{{"text", made.tracklist.text}, {"notes", std::move(notes)}, {"file_name", made.file_name}});
+  return json_response(json::object{{"text", made.tracklist.text},
+                                    {"notes", std::move(notes)},
+                                    {"file_name", made.file_name},
+                                    {"sets", sets_json(made.tracklist.sets)}});
 }
 
 // The same text as an attachment; the file name holds only safe characters.

@@ -36,14 +36,22 @@ function applicable(state) {
   };
 }
 
+// Votes up to the number needed; past it, the track only waits out the switch delay (or the
+// track on air's minimum time), so the card says how long that is instead of counting on.
+export function incomingProgress({ votes, votes_required: required, switch_in_seconds: wait }) {
+  if (!required) return '';
+  if (votes < required) return `confirming ${votes}/${required}`;
+  if (wait > 0) return `confirmed — switching in ${wait} s`;
+  return 'confirmed — switching with the next sample';
+}
+
 function renderIncoming(incoming) {
   $('#incoming').hidden = !incoming;
   $('#now-card').classList.toggle('has-incoming', Boolean(incoming));
   if (!incoming) return;
   $('#incoming-title').textContent = incoming.title || '';
   $('#incoming-artist').textContent = incoming.artist || '';
-  $('#incoming-votes').textContent = incoming.votes_required
-    ? `confirming ${incoming.votes}/${incoming.votes_required}` : '';
+  $('#incoming-votes').textContent = incomingProgress(incoming);
 }
 
 let lastArtKey = null;
@@ -52,7 +60,9 @@ function render(state) {
   const track = state.track || {};
   const none = isNoTrack(track);
   $('#status-line').textContent = state.status || '';
-  $('#now-card').classList.toggle('transitioning', Boolean(state.transitioning));
+  // Only a track on air (ID — ID included) can be changing; with none, the title says what happens.
+  const changing = Boolean(state.transitioning) && (!none || track.source === 'unidentified');
+  $('#now-card').classList.toggle('transitioning', changing);
   $('#now-card').classList.toggle('no-track', none);
 
   const artKey = `${track.artwork || ''}|${none}`;
@@ -75,7 +85,7 @@ function render(state) {
   fill($('#now-flags'),
     none && track.source !== 'unidentified' ? null : sourceBadge(track.source),
     state.overlay_hidden ? h('span', { class: 'badge hidden-flag', text: 'Hidden on overlay' }) : null,
-    state.transitioning ? h('span', { class: 'badge transition-flag', text: 'Changing track' }) : null);
+    changing ? h('span', { class: 'badge transition-flag', text: 'Changing track' }) : null);
 
   const previous = state.previous_track;
   fill($('#previous'), previous

@@ -17,7 +17,7 @@ const remembered = new Map();
 
 function settingsFor(key) {
   if (!remembered.has(key)) {
-    remembered.set(key, { open: false, format: 'youtube', start: 'position', position: '', clock: '', fileName: '' });
+    remembered.set(key, { open: false, format: 'youtube', start: 'position', position: '', clock: '', fileName: '', fromEntry: '' });
   }
   return remembered.get(key);
 }
@@ -30,9 +30,27 @@ function localInputValue(iso) {
   return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}T${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
 }
 
-function firstStart(tracks) {
-  const times = tracks.map((t) => t.started_at || t.identified_at).filter(Boolean).sort();
+const startOf = (track) => track.started_at || track.identified_at || '';
+
+function firstStart(tracks, fromEntry) {
+  const chosen = fromEntry ? tracks.find((t) => String(t.id) === fromEntry) : null;
+  if (chosen) return startOf(chosen);
+  const times = tracks.map(startOf).filter(Boolean).sort();
   return times[0] || '';
+}
+
+// "Wed 17 Dec, 21:04" in the browser's own time zone: sets on other days are told apart.
+function dayAndTime(iso) {
+  const date = new Date(iso);
+  if (!iso || Number.isNaN(date.getTime())) return '';
+  return date.toLocaleString(undefined, { weekday: 'short', day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+}
+
+// The entries in time order, as the choice of the track the recording starts with.
+function firstTrackOptions(tracks, chosen) {
+  const timed = tracks.filter((t) => t.id !== undefined && startOf(t)).sort((a, b) => startOf(a).localeCompare(startOf(b)));
+  return [h('option', { value: '', text: 'The first entry', selected: !chosen }),
+    ...timed.map((t) => h('option', { value: String(t.id), selected: String(t.id) === chosen, text: `${dayAndTime(startOf(t))} · ${t.artist} — ${t.title}` }))];
 }
 
 // The file the server sends, saved under the name from its Content-Disposition.
@@ -74,6 +92,10 @@ export function exportPanel({ key, endpoint, tracks }) {
       h('span', { text: 'First track starts at' }), position, h('span', { class: 'muted', text: 'into the recording' })),
     h('label', { class: 'choice' }, h('input', { type: 'radio', name: `${id}-start`, value: 'clock', checked: settings.start === 'clock' }),
       h('span', { text: 'Recording began at' }), clock));
+  const fromEntry = h('select', { name: 'from_entry_id' });
+  const fromField = h('label', { class: 'export-from' }, 'First track in the recording', fromEntry);
+  // Shown when the entries span more than one set: a button for the start of each.
+  const setsBox = h('div', { class: 'export-sets', hidden: true });
   const fileName = h('input', { name: 'file_name', value: settings.fileName, placeholder: 'my-set.mp3', 'aria-label': 'Recording file name' });
   const fileField = h('label', { class: 'export-cue-file' }, 'Recording file (for the CUE sheet)', fileName);
 
@@ -81,8 +103,8 @@ export function exportPanel({ key, endpoint, tracks }) {
     h('header', { class: 'export-head' },
       h('h3', { text: 'Tracklist for the recording' }),
       h('span', { class: 'muted', text: 'Times count from the start of your recording.' })),
-    h('div', { class: 'export-options' }, formatField, startField, fileField),
-    preview, notes, noticeEl,
+    h('div', { class: 'export-options' }, formatField, fromField, startField, fileField),
+    setsBox, preview, notes, noticeEl,
     h('div', { class: 'row wrap export-actions' }, copyButton, downloadButton, fileLabel));
 
   const body = () => {
@@ -94,7 +116,29 @@ export function exportPanel({ key, endpoint, tracks }) {
       request.first_track_at = settings.position;
     }
     if (settings.format === 'cue') request.file_name = settings.fileName;
+    if (settings.fromEntry) request.from_entry_id = settings.fromEntry;
     return request;
+  };
+
+  const chooseFirst = (id) => {
+    settings.fromEntry = id;
+    fromEntry.value = id;
+    refresh();
+  };
+  const showSets = (sets) => {
+    setsBox.hidden = sets.length < 2;
+    if (setsBox.hidden) return setsBox.replaceChildren();
+    setsBox.replaceChildren(
+      h('p', { text: `This history spans ${sets.length} sets, on different days or hours apart. Start the tracklist from:` }),
+      h('div', { class: 'row wrap' }, sets.map((set, i) => {
+        const id = set.entry_id === null ? '' : String(set.entry_id);
+        const chosen = id === settings.fromEntry || (!settings.fromEntry && i === 0);
+        return h('button', {
+          type: 'button', 'aria-pressed': String(chosen), disabled: !id,
+          text: `Set ${i + 1} · ${dayAndTime(set.started_at)} · ${set.artist} — ${set.title} (${set.tracks} ${set.tracks === 1 ? 'track' : 'tracks'})`,
+          onclick: () => chooseFirst(i === 0 ? '' : id),
+        });
+      })));
   };
 
   let lastText = '';
@@ -105,6 +149,7 @@ export function exportPanel({ key, endpoint, tracks }) {
     fileField.hidden = settings.format !== 'cue';
     position.disabled = settings.start !== 'position';
     clock.disabled = settings.start !== 'clock';
+    fromEntry.replaceChildren(...firstTrackOptions(tracks(), settings.fromEntry));
     const ticket = ++asked;
     try {
       const answer = await post(endpoint, body());
@@ -114,6 +159,7 @@ export function exportPanel({ key, endpoint, tracks }) {
       preview.textContent = answer.text;
       notes.replaceChildren(...answer.notes.map((text) => h('li', { text })));
       fileLabel.textContent = answer.file_name;
+      showSets(answer.sets || []);
       element.classList.remove('refused');
       notice(noticeEl, '');
     } catch (error) {
@@ -136,10 +182,11 @@ export function exportPanel({ key, endpoint, tracks }) {
     if (field.name === `${id}-format`) settings.format = field.value;
     else if (field.name === `${id}-start`) {
       settings.start = field.value;
-      if (field.value === 'clock' && !settings.clock) clock.value = settings.clock = localInputValue(firstStart(tracks()));
+      if (field.value === 'clock' && !settings.clock) clock.value = settings.clock = localInputValue(firstStart(tracks(), settings.fromEntry));
     } else if (field === position) settings.position = field.value;
     else if (field === clock) settings.clock = field.value;
     else if (field === fileName) settings.fileName = field.value;
+    else if (field === fromEntry) settings.fromEntry = field.value;
     soon();
   });
   copyButton.addEventListener('click', () => { if (lastText) copyText(lastText, copyButton); });

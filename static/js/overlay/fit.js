@@ -1,13 +1,15 @@
 // Fits the track's names into the card without cutting them: first they wrap (up to two
-// lines) at their full size, then they shrink step by step down to their smallest size, and
-// only a name still too long at that size runs on one line, slowly, from end to end.
+// lines) at their full size, then they shrink step by step down to their smallest size; a
+// title still too long may then take a third line, and only a name too long even so runs on
+// one line, slowly, from end to end.
 import { h } from '../dom.js';
 
 // Sizes in rem (16 px at 1080p): the title never below 36 px, nothing below 18 px.
+// `lines`: the numbers of lines tried in turn, each from the largest size to the smallest.
 export const FITS = [
-  { selector: '.title', max: 2.75, min: 2.25, lines: 2 },
-  { selector: '.artist', max: 1.75, min: 1.25, lines: 2 },
-  { selector: '.release', max: 1.125, min: 1.125, lines: 2 },
+  { selector: '.title', max: 2.75, min: 2.25, lines: [2, 3] },
+  { selector: '.artist', max: 1.75, min: 1.25, lines: [2] },
+  { selector: '.release', max: 1.125, min: 1.125, lines: [2] },
 ];
 const STEP = 0.125;
 // Scrolling speed, in rem per second: readable, and calm enough not to pull the eye.
@@ -44,11 +46,13 @@ function scroll(el) {
 export function fitText(el, { max, min, lines }) {
   el.classList.add('fit');
   unscroll(el);
-  for (let size = max; size >= min - 1e-6; size -= STEP) {
-    el.style.fontSize = `${size}rem`;
-    if (fitsIn(el, lines)) {
-      el.dataset.fit = 'wrapped';
-      return;
+  for (const most of lines) {
+    for (let size = max; size >= min - 1e-6; size -= STEP) {
+      el.style.fontSize = `${size}rem`;
+      if (fitsIn(el, most)) {
+        el.dataset.fit = 'wrapped';
+        return;
+      }
     }
   }
   el.style.fontSize = `${min}rem`;

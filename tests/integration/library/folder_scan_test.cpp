@@ -51,9 +51,8 @@ TEST(FolderWalk, LinksThatLoopAreReadOnce) {
   // Which of the two ways into "crates" is taken depends on the folder's order; the files
   // are there once either way.
   std::map<std::string, int> found;
-  for (auto [path, count] : times_found(walk, root)) {
-    if (path.starts_with("crates again/")) path = "crates/" + path.substr(13);
-    found[path] += count;
+  for (const auto& [path, count] : times_found(walk, root)) {
+    found[path.starts_with("crates again/") ? "crates/" + path.substr(13) : path] += count;
   }
   EXPECT_EQ(found, expected);
 }

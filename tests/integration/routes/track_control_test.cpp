@@ -89,12 +89,12 @@ TEST_F(TrackControl, OperationsWithoutBodyAnswerTheSnapshot) {
       {"/api/overlay/hide", "Track ID hidden on the overlay"},
       {"/api/overlay/show", "Track ID visible on the overlay"},
       {"/api/recognition/retry", "Recognition refreshed — listening for the current track"},
-      {"/api/track/remove", "Track ID removed by a moderator"},
+      {"/api/track/remove", "Wrong ID removed — ignored until you retry recognition"},
   };
-  show_track("Artist", "Track");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     for (const char* body : {"", "not json at all"}) {
+      show_track("Artist", "Track");
       auto result = server->post(c.path, body);
       ASSERT_EQ(result.status, 200) << result.body;
       EXPECT_EQ(result.json().at("status"), c.status);

@@ -155,6 +155,36 @@ TEST_F(TracklistRoutes, EntriesFromBeforeStartTimesUseTheirIdentificationTime) {
   EXPECT_EQ(saved().at("history").as_array().at(0).as_object().contains("started_at"), false);
 }
 
+// A history kept across two evenings: the preview says so and where the second set begins,
+// and the list, previewed or downloaded, starts from the entry the DJ picks.
+TEST_F(TracklistRoutes, AHistoryOfTwoEveningsStartsFromTheChosenEntry) {
+  heard("A", "00:00");
+  heard("B", "05:00");
+  heard("C", "10:00");
+  std::vector<std::int64_t> next;
+  for (const char* at : {"21:00:00", "21:05:00", "21:10:00"}) {
+    next.push_back(add_history("Artist N", at, json::object{{"started_at", std::string("2026-12-17T") + at + ".000000+00:00"}}));
+  }
+  auto whole = server->post_json("/api/history/tracklist", json::object{{"format", "youtube"}});
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  auto answer = whole.json().as_object();
+  EXPECT_EQ(answer.at("notes").as_array().at(0),
+            "These tracks span 2 sets, 48 hours apart, so their times run across the breaks. Choose the track your "
+            "recording starts with.");
+  auto sets = answer.at("sets").as_array();
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets.at(1).at("entry_id"), next.at(0));
+  EXPECT_EQ(sets.at(1).at("started_at"), "2026-12-17T21:00:00.000000+00:00");
+  EXPECT_EQ(sets.at(1).at("tracks"), 3);
+
+  const std::string from_second_evening =
+      "0:00 Artist N – 21:00:00\n5:00 Artist N – 21:05:00\n10:00 Artist N – 21:10:00\n";
+  json::object chosen{{"format", "youtube"}, {"from_entry_id", std::to_string(next.at(0))}};
+  EXPECT_EQ(preview_text("/api/history/tracklist", chosen), from_second_evening);
+  auto file = server->post_json("/api/history/tracklist/download", chosen);
+  EXPECT_EQ(file.body, from_second_evening);
+}
+
 TEST_F(TracklistRoutes, RefusalsAnswerInPlainTextAndChangeNothing) {
   heard("A", "00:00");
   heard("B", "05:00");
@@ -188,6 +218,10 @@ TEST_F(TracklistRoutes, RefusalsAnswerInPlainTextAndChangeNothing) {
        R"({"format":"cue","first_track_at":5,"recording_started_at":"2026-12-15T21:00:00Z"})", 400,
        "Give either when the recording started or where the first track starts in it, not both"},
       {"too few chapters", set_path(set) + "/download", R"({"format":"youtube"})", 400, too_few},
+      {"first entry not a number", "/api/history/tracklist", R"({"format":"cue","from_entry_id":[1]})", 400,
+       "Choose the track the recording starts with from the list"},
+      {"first entry gone", "/api/history/tracklist/download", R"({"format":"cue","from_entry_id":99999})", 404,
+       "The chosen first track is no longer in this list: choose another"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

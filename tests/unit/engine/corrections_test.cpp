@@ -85,6 +85,33 @@ TEST_F(Corrections, RemovedTrackIsIgnoredUntilRetry) {
   EXPECT_EQ(state.status(), "Recognition refreshed — listening for the current track");
 }
 
+// The status line names a moderator only for a removal from the chat.
+TEST_F(Corrections, TheRemovalStatusSaysWhoRemovedWhat) {
+  enum class OnAir { track, placeholder, nothing };
+  struct Case {
+    OnAir on_air;
+    core::RemovedBy by;
+    const char* status;
+  };
+  const Case cases[] = {
+      {OnAir::track, core::RemovedBy::moderator, "Track ID removed by a moderator"},
+      {OnAir::placeholder, core::RemovedBy::moderator, "Track ID removed by a moderator"},
+      {OnAir::track, core::RemovedBy::dj, "Wrong ID removed — ignored until you retry recognition"},
+      {OnAir::placeholder, core::RemovedBy::dj, "ID — ID entry removed"},
+      {OnAir::nothing, core::RemovedBy::dj, "No track on air — nothing removed"},
+  };
+  double t = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    t += 100;
+    if (c.on_air == OnAir::track) confirm(t, "Artist " + std::to_string(static_cast<int>(t)));
+    if (c.on_air == OnAir::placeholder) state.mark_unidentified_track();
+    state.hide_mistaken_track(c.by);
+    EXPECT_EQ(state.status(), c.status);
+    EXPECT_EQ(source(), "unknown");
+  }
+}
+
 TEST_F(Corrections, RemovingThePlaceholderRejectsNothing) {
   state.mark_unidentified_track();
   state.hide_mistaken_track();

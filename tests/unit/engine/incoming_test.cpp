@@ -1,6 +1,7 @@
 // The incoming track: what the DJ is shown while it is confirmed, taking it on air at once,
 // turning it down until a retry, and undoing a one-click removal.
 #include "engine_fixture.hpp"
+#include "support/app_state_access.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -22,6 +23,23 @@ TEST_F(Incoming, TheCandidateIsShownWithItsVotesWhileItIsConfirmed) {
   EXPECT_EQ(view.at("title"), "Song");
   EXPECT_EQ(view.at("votes"), 2);
   EXPECT_EQ(view.at("votes_required"), 4);
+}
+
+// Past its votes the candidate only waits out the switch delay: the view says for how long,
+// so the page need not count votes beyond the threshold.
+TEST_F(Incoming, PastItsVotesTheCandidateShowsTheSecondsLeftUntilTheSwitch) {
+  confirm(0, "A");
+  core::AppStateTestAccess::settings(state).switch_delay_seconds = 30;
+  for (double t : {40.0, 43.0, 46.0, 49.0}) ASSERT_FALSE(sample(t, "B"));
+  auto view = state.incoming_view();
+  ASSERT_TRUE(view.is_object());
+  EXPECT_EQ(view.at("votes"), 4);
+  EXPECT_EQ(view.at("switch_in_seconds"), 21) << "heard first at 40 s, 30 s of delay";
+  at(69.5);
+  EXPECT_EQ(state.incoming_view().at("switch_in_seconds"), 1);
+  at(71);
+  EXPECT_EQ(state.incoming_view().at("switch_in_seconds"), 0) << "due: the next sample switches";
+  EXPECT_TRUE(sample(72, "B"));
 }
 
 TEST_F(Incoming, AcceptNowPutsTheCandidateOnAirAndKeepsThePlayedTrack) {

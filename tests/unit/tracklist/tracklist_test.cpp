@@ -190,8 +190,10 @@ TEST(Tracklist, CueTimesStayWithinADay) {
   EXPECT_NE(made.text.find("TITLE \"C\""), std::string::npos) << "the track within the day stays";
   EXPECT_EQ(made.text.find("TITLE \"D\""), std::string::npos) << made.text;
   EXPECT_EQ(made.text.find("TITLE \"E\""), std::string::npos) << made.text;
-  ASSERT_EQ(made.notes.size(), 1u);
-  EXPECT_EQ(made.notes[0], "2 tracks more than 24 hours into the recording left out: a CUE sheet is for one recording.");
+  // Hours and days apart, these are several sets: said first, with the CUE sheet's own note after.
+  ASSERT_EQ(made.notes.size(), 2u);
+  EXPECT_EQ(made.notes[0].rfind("These tracks span 5 sets", 0), 0u) << made.notes[0];
+  EXPECT_EQ(made.notes[1], "2 tracks more than 24 hours into the recording left out: a CUE sheet is for one recording.");
 }
 
 TEST(Tracklist, TimesCountFromTheRecordingsStart) {
@@ -251,6 +253,69 @@ TEST(Tracklist, TimelineUsesStartedAtThenIdentifiedAtAndKeepsGaps) {
   std::swap(restored.at(0), restored.at(2));
   EXPECT_EQ(make(restored, request(TracklistFormat::numbered)).text,
             "1. 0:00 Artist A – A\n2. 5:00 Artist B – B\n3. 10:00 Artist C – C\n");
+}
+
+// A history kept across evenings: said plainly, with where each set begins, and the list can
+// start from a chosen entry instead of running its times across the break.
+TEST(Tracklist, AHistoryOfSeveralSetsIsSaidSoAndCanStartFromAChosenEntry) {
+  const double day = 26 * 3600.0;  // the next evening's set, 26 hours on
+  auto entries = tracks_at({0, 300, 600, day, day + 300, day + 600});
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i]["id"] = 10 + static_cast<int>(i);
+  const std::string two_sets =
+      "These tracks span 2 sets, 26 hours apart, so their times run across the breaks. Choose the track your "
+      "recording starts with.";
+
+  auto whole = make(entries, request(TracklistFormat::numbered));
+  EXPECT_EQ(whole.notes, std::vector<std::string>{two_sets});
+  ASSERT_EQ(whole.sets.size(), 2u);
+  EXPECT_EQ(whole.sets[0].entry_id, 10);
+  EXPECT_EQ(whole.sets[0].tracks, 3u);
+  EXPECT_EQ(whole.sets[0].break_seconds, 0);
+  EXPECT_EQ(whole.sets[1].entry_id, 13);
+  EXPECT_EQ(whole.sets[1].artist, "Artist D");
+  EXPECT_EQ(whole.sets[1].started_at, iso(day));
+  EXPECT_EQ(whole.sets[1].break_seconds, static_cast<std::int64_t>(day) - 600);
+
+  struct Case {
+    const char* name;
+    std::int64_t from;
+    std::string numbered;
+    std::vector<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {"the last set", 13, "1. 0:00 Artist D – D\n2. 5:00 Artist E – E\n3. 10:00 Artist F – F\n",
+       {"3 tracks before the chosen first track left out."}},
+      {"the first set's second track: still both sets", 11,
+       "1. 0:00 Artist B – B\n2. 5:00 Artist C – C\n3. 25:55:00 Artist D – D\n4. 26:00:00 Artist E – E\n5. 26:05:00 Artist F – F\n",
+       {two_sets, "1 track before the chosen first track left out."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = request(TracklistFormat::numbered);
+    req.from_entry = c.from;
+    auto made = make(entries, req);
+    EXPECT_EQ(made.text, c.numbered);
+    EXPECT_EQ(made.notes, c.notes);
+    EXPECT_EQ(made.sets.size(), 2u) << "every set stays on offer";
+  }
+
+  // Three sets: the longest break is named, to the nearest hour.
+  entries.push_back(track_at(3 * day, "G"));
+  EXPECT_EQ(make(entries, request(TracklistFormat::numbered)).notes.front(),
+            "These tracks span 3 sets, up to 52 hours apart, so their times run across the breaks. Choose the track "
+            "your recording starts with.");
+  // One evening with a long pause is still one set.
+  EXPECT_TRUE(make(tracks_at({0, 300, 600, 600 + 7000}), request(TracklistFormat::numbered)).sets.empty());
+
+  auto gone = request(TracklistFormat::numbered);
+  gone.from_entry = 99;
+  try {
+    make(entries, gone);
+    ADD_FAILURE() << "no refusal";
+  } catch (const core::Refusal& refusal) {
+    EXPECT_EQ(refusal.kind, core::RefusalKind::not_found);
+    EXPECT_STREQ(refusal.what(), "The chosen first track is no longer in this list: choose another");
+  }
 }
 
 TEST(Tracklist, CueSheetQuotingAndFileTypes) {
