@@ -16,10 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
+#include <optional>
 
 #include "library/fingerprint.hpp"
 #include "net/child_process.hpp"
+#include "platform/process_info.hpp"
 
 namespace corvane::library {
 
@@ -38,26 +39,13 @@ bool needs_ffmpeg(const fs::path& path) {
   return ext == ".m4a" || ext == ".aac" || ext == ".mp4" || ext == ".alac";
 }
 
-std::string find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    if (folder.empty()) continue;
-    fs::path candidate = fs::path(folder) / name;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return {};
-}
-
 struct SndFileCloser {
   void operator()(SNDFILE* file) const { sf_close(file); }
 };
 
 std::vector<float> decode_with_sndfile(const fs::path& path) {
   SF_INFO info{};
-  std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+  std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(reinterpret_cast<const char*>(path.u8string().c_str()), SFM_READ, &info));
   if (!file) throw UndecodableFile(sf_strerror(nullptr));
   if (info.channels <= 0 || info.samplerate <= 0) throw UndecodableFile("no sound in the file");
   std::vector<float> interleaved;
@@ -73,15 +61,15 @@ std::vector<float> decode_with_sndfile(const fs::path& path) {
 
 // ffmpeg writes raw mono float samples at the fingerprint rate to its output.
 std::vector<float> decode_with_ffmpeg(const fs::path& path) {
-  std::string ffmpeg = find_program("ffmpeg");
-  if (ffmpeg.empty()) throw UndecodableFile("needs the ffmpeg program, which is not installed");
+  std::optional<fs::path> ffmpeg = platform::find_program("ffmpeg");
+  if (!ffmpeg) throw UndecodableFile("needs the ffmpeg program, which is not installed");
   boost::asio::io_context io;
   net::ProcessOptions options;
   options.timeout = std::chrono::minutes(5);
   options.max_output_bytes = std::size_t{1} << 30;
   std::vector<std::string> args{"-nostdin", "-v", "error", "-i", path.string(), "-vn", "-ac", "1",
                                 "-ar", std::to_string(kFingerprintRate), "-f", "f32le", "-"};
-  auto future = boost::asio::co_spawn(io, net::run_process(ffmpeg, std::move(args), options), boost::asio::use_future);
+  auto future = boost::asio::co_spawn(io, net::run_process(ffmpeg->string(), std::move(args), options), boost::asio::use_future);
   io.run();
   net::ProcessResult result = future.get();
   if (result.status != 0) {

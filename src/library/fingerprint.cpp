@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numbers>
 
 namespace corvane::library {
 
@@ -64,7 +65,7 @@ std::vector<float> log_spectrogram(std::span<const float> samples, int& frames) 
   static const std::vector<LogBin> table = log_bin_table();
   std::unique_ptr<kiss_fftr_state, FftDeleter> fft(kiss_fftr_alloc(kFftSize, 0, nullptr, nullptr));
   std::vector<float> window(kFftSize), input(kFftSize), power(kFftBins);
-  for (int i = 0; i < kFftSize; ++i) window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * i / kFftSize);
+  for (int i = 0; i < kFftSize; ++i) window[i] = 0.5f - 0.5f * std::cos(2.0f * std::numbers::pi_v<float> * i / kFftSize);
   std::vector<kiss_fft_cpx> output(kFftBins);
   for (int f = 0; f < frames; ++f) {
     const float* frame = samples.data() + static_cast<std::size_t>(f) * kHop;

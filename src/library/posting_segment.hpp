@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "library/matcher.hpp"
+#include "platform/files.hpp"
 
 namespace corvane::library {
 
@@ -77,7 +78,6 @@ class PostingSegment {
   // Maps the file read-only. Throws std::runtime_error (std::filesystem::filesystem_error
   // with no_such_file_or_directory when it is gone).
   explicit PostingSegment(const std::filesystem::path& path);
-  ~PostingSegment();
   PostingSegment(const PostingSegment&) = delete;
   PostingSegment& operator=(const PostingSegment&) = delete;
 
@@ -96,6 +96,7 @@ class PostingSegment {
   std::uint64_t bytes() const { return size_; }
 
  private:
+  platform::MappedFile file_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
