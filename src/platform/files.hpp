@@ -2,6 +2,7 @@
 // mix; files read whole or mapped; private files created exclusively; locks between processes.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -108,5 +109,18 @@ class MappedFile {
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// Which file or folder a path leads to (links followed): equal for two paths only when they
+// reach the same one, so a walk through folders can tell a folder it has already seen.
+//  - POSIX: the device and inode of stat().
+//  - Windows: the volume serial number and file index of GetFileInformationByHandle().
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+// Nothing when the path cannot be reached.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 }  // namespace corvane::platform
