@@ -217,6 +217,7 @@ MappedFile::~MappedFile() {
 
 void MappedFile::expect_random_reads() const {
   if (data_ != nullptr) ::madvise(const_cast<std::uint8_t*>(data_), size_, MADV_RANDOM);
+}
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat info {};
