@@ -17,10 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "library/fingerprint.hpp"
 #include "net/timed_process.hpp"
+#include "platform/process_info.hpp"
 #include "util/case_fold.hpp"
 #include "util/json_util.hpp"
 
@@ -35,19 +37,6 @@ std::string lower_extension(const fs::path& path) { return util::ascii_lower(pat
 bool needs_ffmpeg(const fs::path& path) {
   std::string ext = lower_extension(path);
   return ext == ".m4a" || ext == ".aac" || ext == ".mp4" || ext == ".alac";
-}
-
-std::string find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    if (folder.empty()) continue;
-    fs::path candidate = fs::path(folder) / name;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return {};
 }
 
 struct SndFileCloser {
@@ -139,7 +128,7 @@ std::string open_failure(const fs::path& path) {
 
 void decode_with_sndfile(const fs::path& path, const SampleSink& sink, double longest_seconds) {
   SF_INFO info{};
-  std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+  std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(reinterpret_cast<const char*>(path.u8string().c_str()), SFM_READ, &info));
   if (!file) throw UndecodableFile(open_failure(path));
   if (info.channels <= 0 || info.samplerate <= 0) throw UndecodableFile("no sound in the file");
   const double rate = info.samplerate;
@@ -166,8 +155,8 @@ void decode_with_sndfile(const fs::path& path, const SampleSink& sink, double lo
 // ffmpeg writes raw mono float samples at the fingerprint rate to its output, which is
 // kept whole: at most the longest length (and one second more, to tell it is too long).
 void decode_with_ffmpeg(const fs::path& path, const SampleSink& sink, double longest_seconds) {
-  std::string ffmpeg = find_program("ffmpeg");
-  if (ffmpeg.empty()) throw UndecodableFile("needs the ffmpeg program, which is not installed");
+  std::optional<fs::path> ffmpeg = platform::find_program("ffmpeg");
+  if (!ffmpeg) throw UndecodableFile("needs the ffmpeg program, which is not installed");
   boost::asio::io_context io;
   net::ProcessOptions options;
   options.timeout = std::chrono::minutes(5);
@@ -175,7 +164,7 @@ void decode_with_ffmpeg(const fs::path& path, const SampleSink& sink, double lon
   options.max_output_bytes = static_cast<std::size_t>(most_seconds * kFingerprintRate) * sizeof(float) + 4096;
   std::vector<std::string> args{"-nostdin", "-v", "error", "-i", path.string(), "-vn", "-t", std::to_string(most_seconds),
                                 "-ac", "1", "-ar", std::to_string(kFingerprintRate), "-f", "f32le", "-"};
-  auto future = boost::asio::co_spawn(io, net::run_process(ffmpeg, std::move(args), options), boost::asio::use_future);
+  auto future = boost::asio::co_spawn(io, net::run_process(ffmpeg->string(), std::move(args), options), boost::asio::use_future);
   io.run();
   net::ProcessResult result = future.get();
   if (result.status != 0) {

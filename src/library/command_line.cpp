@@ -93,11 +93,7 @@ class JsonLine {
 };
 
 // Processor time of this process: the work a query costs, whatever else the machine runs.
-double cpu_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
+double cpu_ms() { return platform::processor_seconds() * 1e3; }
 
 int identify(const MusicLibrary& library, const std::string& file) {
   auto started = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <numbers>
 
 namespace corvane::library {
 
@@ -120,7 +121,7 @@ struct Fingerprinter::Spectrum {
 
   static std::vector<float> hann_window() {
     std::vector<float> window(kFftSize);
-    for (int i = 0; i < kFftSize; ++i) window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * i / kFftSize);
+    for (int i = 0; i < kFftSize; ++i) window[i] = 0.5f - 0.5f * std::cos(2.0f * std::numbers::pi_v<float> * i / kFftSize);
     return window;
   }
 

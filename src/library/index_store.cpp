@@ -5,10 +5,7 @@
 #include "library/index_store.hpp"
 
 #include <boost/json.hpp>
-#include <fcntl.h>
 #include <lmdb.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +16,7 @@
 #include <unordered_set>
 
 #include "library/posting_segment.hpp"
+#include "platform/files.hpp"
 #include "util/log.hpp"
 
 namespace corvane::library {
@@ -138,29 +136,16 @@ int size_class(std::uint64_t postings) {
 class WriterLock {
  public:
   explicit WriterLock(const fs::path& folder) {
-    fd_ = ::open((folder / "writer.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw StoreError("Music library store: cannot create its lock file in " + folder.string());
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        throw StoreError("Music library store: cannot lock " + folder.string());
-      }
+    try {
+      lock_ = platform::lock_exclusively(folder / "writer.lock");
+    } catch (const std::system_error& e) {
+      throw StoreError("Music library store: cannot lock " + folder.string() + " (" + e.what() + ")");
     }
   }
-  ~WriterLock() { ::close(fd_); }
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
 
  private:
-  int fd_ = -1;
+  platform::ExclusiveLock lock_;
 };
-
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 class Txn {
  public:
@@ -353,7 +338,7 @@ struct IndexStore::Impl {
         info = write_segment(temp, source, most);
         if (info.postings > 0) {
           fs::rename(temp, file);
-          sync_folder(folder);
+          platform::sync_folder(folder);
         }
       } catch (...) {
         std::error_code ec;
@@ -503,7 +488,9 @@ IndexStore::IndexStore(const fs::path& folder) : impl_(std::make_unique<Impl>())
   check(mdb_env_create(&impl_->env), "create");
   mdb_env_set_maxdbs(impl_->env, 8);
   mdb_env_set_mapsize(impl_->env, kMapSize);
-  int rc = mdb_env_open(impl_->env, folder.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0600);
+  // LMDB takes the folder's name as UTF-8 on every system.
+  const std::u8string name = folder.u8string();
+  int rc = mdb_env_open(impl_->env, reinterpret_cast<const char*>(name.c_str()), MDB_NOTLS | MDB_NOMETASYNC, 0600);
   if (rc != MDB_SUCCESS) {
     mdb_env_close(impl_->env);
     check(rc, ("open " + folder.string()).c_str());

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "platform/process_info.hpp"
 #include "util/log.hpp"
 
 namespace corvane::library {
@@ -112,6 +113,7 @@ LibraryStatus LibraryService::status() {
 }
 
 void LibraryService::run_jobs(util::StopSignal& stop) {
+  platform::run_as_background_work();  // removals and the store's writes yield to the event loop
   for (;;) {
     Job job;
     {

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/process_info.hpp"
 #include "platform/files.hpp"
 #include "util/stoppable_thread.hpp"
 
@@ -159,6 +160,7 @@ void fingerprint_in_parallel(const std::vector<FoundFile>& files, unsigned threa
   const std::size_t most_waiting = threads * 2;
   auto stopping = [&] { return stop != nullptr && stop->load(); };
   auto work = [&] {
+    platform::run_as_background_work();  // decoding and fingerprinting yield to the event loop
     for (;;) {
       std::size_t index;
       {

@@ -1,15 +1,9 @@
 // Segment files: header, buckets of bit-packed postings, then the bucket offset table.
 #include "library/posting_segment.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -32,10 +26,6 @@ constexpr int kLongestOrder = 24;
 // The gaps coded with Exp-Golomb codes, each with its own order.
 enum Gap { kGroups, kKeyGap, kGroupSize, kTrackGap, kFrameGap, kGapKinds };
 enum Fixed { kTrack, kFrame, kDetail };
-
-[[noreturn]] void fail(const std::string& what, const fs::path& path) {
-  throw std::system_error(errno, std::generic_category(), what + " " + path.string());
-}
 
 // Walks one bucket's entries in the order they are coded; `out` writes or counts.
 template <class Out>
@@ -234,15 +224,7 @@ int bucket_bits_for(std::uint64_t postings) {
 
 class FileOut {
  public:
-  explicit FileOut(const fs::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) fail("Cannot create", path);
-  }
-  ~FileOut() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileOut(const FileOut&) = delete;
-  FileOut& operator=(const FileOut&) = delete;
+  explicit FileOut(const fs::path& path) : file_(path) {}
   void write(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     buffer_.insert(buffer_.end(), bytes, bytes + size);
@@ -252,23 +234,16 @@ class FileOut {
   std::uint64_t written() const { return written_; }
   void finish(const Header& header) {
     drain();
-    if (::pwrite(fd_, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) fail("Cannot write", path_);
-    if (::fsync(fd_) != 0) fail("Cannot flush", path_);
+    file_.write_at(0, &header, sizeof header);
+    file_.sync();
   }
 
  private:
   void drain() {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-      ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail("Cannot write", path_);
-      done += static_cast<std::size_t>(n);
-    }
+    file_.append(buffer_.data(), buffer_.size());
     buffer_.clear();
   }
-  fs::path path_;
-  int fd_ = -1;
+  platform::NewFile file_;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t written_ = 0;
 };
@@ -342,30 +317,11 @@ SegmentInfo write_segment(const fs::path& path, const EntrySource& source, std::
   return SegmentInfo{header.postings, out.written()};
 }
 
-PostingSegment::PostingSegment(const fs::path& path) : path_(path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throw fs::filesystem_error("Cannot open postings", path, std::error_code(errno, std::generic_category()));
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    ::close(fd);
-    fail("Cannot read", path);
-  }
-  size_ = static_cast<std::size_t>(info.st_size);
-  if (size_ < sizeof(Header)) {
-    ::close(fd);
-    damaged();
-  }
-  void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (mapped == MAP_FAILED) throw std::runtime_error("Cannot map postings " + path.string());
-  data_ = static_cast<const std::uint8_t*>(mapped);
-  ::madvise(mapped, size_, MADV_RANDOM);
-  if (!header_fits()) {
-    ::munmap(mapped, size_);
-    damaged();
-  }
+PostingSegment::PostingSegment(const fs::path& path)
+    : path_(path), file_(path), data_(file_.data()), size_(file_.size()) {
+  if (size_ < sizeof(Header)) damaged();
+  file_.expect_random_reads();
+  if (!header_fits()) damaged();
 }
 
 // Every field within what the writer writes, every sum checked against the file's size
@@ -392,8 +348,6 @@ bool PostingSegment::header_fits() const {
 }
 
 void PostingSegment::damaged() const { throw DamagedSegment("Damaged postings file " + path_.string()); }
-
-PostingSegment::~PostingSegment() { ::munmap(const_cast<std::uint8_t*>(data_), size_); }
 
 std::uint64_t PostingSegment::postings() const { return header_of(data_).postings; }
 

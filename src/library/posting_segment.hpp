@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "library/matcher.hpp"
+#include "platform/files.hpp"
 
 namespace corvane::library {
 
@@ -87,7 +88,6 @@ class PostingSegment {
   // std::runtime_error when it cannot be mapped, std::filesystem::filesystem_error with
   // no_such_file_or_directory when it is gone.
   explicit PostingSegment(const std::filesystem::path& path);
-  ~PostingSegment();
   PostingSegment(const PostingSegment&) = delete;
   PostingSegment& operator=(const PostingSegment&) = delete;
 
@@ -111,6 +111,7 @@ class PostingSegment {
   bool header_fits() const;
   [[noreturn]] void damaged() const;
   std::filesystem::path path_;
+  platform::MappedFile file_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };

@@ -1,8 +1,9 @@
 // Files written so that a crash or power cut leaves the old or the new content, never a
-// mix; files read whole; private files created exclusively.
+// mix; files read whole or mapped; private files created exclusively; locks between processes.
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,6 +46,7 @@ class ExclusiveLock {
 
  private:
   friend ExclusiveLock try_lock_exclusively(const std::filesystem::path& path);
+  friend ExclusiveLock lock_exclusively(const std::filesystem::path& path);
   static constexpr std::intptr_t kNone = -1;
   std::intptr_t handle_ = kNone;
 };
@@ -52,6 +54,61 @@ class ExclusiveLock {
 // Takes the lock on `path` without waiting. Throws std::system_error when the file cannot be
 // opened for a reason other than another holder.
 ExclusiveLock try_lock_exclusively(const std::filesystem::path& path);
+
+// Takes the lock on `path` (created owner-only when missing), waiting while another process
+// or another lock object holds it. Throws std::system_error when it cannot.
+//  - POSIX: flock(LOCK_EX), retried when a signal interrupts it.
+//  - Windows: LockFileEx(LOCKFILE_EXCLUSIVE_LOCK) on a handle shared with other waiters.
+ExclusiveLock lock_exclusively(const std::filesystem::path& path);
+
+// Forces a folder's entries (a file renamed or created in it) to the disk. Throws
+// std::system_error when the folder cannot be opened or synced.
+//  - POSIX: fsync on the folder (a file system that cannot sync folders, EINVAL, is accepted).
+//  - Windows: FlushFileBuffers on the folder; NTFS journals names, so a refusal is accepted.
+void sync_folder(const std::filesystem::path& folder);
+
+// A new file (an old one at the path is emptied), owner-only, written front to back, its
+// start patched once the rest is known, then forced to the disk. Throws std::system_error
+// naming the step and path.
+class NewFile {
+ public:
+  explicit NewFile(const std::filesystem::path& path);
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  void append(const void* data, std::size_t size);
+  // Overwrites bytes already appended.
+  void write_at(std::uint64_t offset, const void* data, std::size_t size);
+  // As `replace_durably` forces its file (F_FULLFSYNC on macOS, FlushFileBuffers on Windows).
+  void sync();
+
+ private:
+  std::filesystem::path path_;
+  std::intptr_t handle_;
+};
+
+// A whole file mapped read-only for as long as this object lives; writes to the file by
+// others may show through, so it suits files that are never changed once written.
+class MappedFile {
+ public:
+  // Throws std::filesystem::filesystem_error ("Cannot open", with the system's code: a
+  // missing file is std::errc::no_such_file_or_directory) or std::system_error when the
+  // file cannot be mapped. An empty file maps to no bytes.
+  explicit MappedFile(const std::filesystem::path& path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // Tells the system reads will jump around (no read-ahead); a hint only.
+  void expect_random_reads() const;
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // Which file or folder a path leads to (links followed): equal for two paths only when they
 // reach the same one, so a walk through folders can tell a folder it has already seen.

@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -149,6 +151,72 @@ ExclusiveLock try_lock_exclusively(const std::filesystem::path& path) {
   }
   lock.handle_ = fd.release();
   return lock;
+}
+
+ExclusiveLock lock_exclusively(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) fail("Cannot open", path);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) fail("Cannot lock", path);
+  }
+  ExclusiveLock lock;
+  lock.handle_ = fd.release();
+  return lock;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) fail("Cannot open", folder);
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) fail("Cannot flush", folder);
+}
+
+NewFile::NewFile(const std::filesystem::path& path)
+    : path_(path), handle_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+  if (handle_ < 0) fail("Cannot create", path);
+}
+
+NewFile::~NewFile() { ::close(static_cast<int>(handle_)); }
+
+void NewFile::append(const void* data, std::size_t size) {
+  write_all(static_cast<int>(handle_), std::string_view(static_cast<const char*>(data), size), path_);
+}
+
+void NewFile::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(static_cast<int>(handle_), bytes, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("Cannot write", path_);
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+void NewFile::sync() {
+  if (sync_to_disk(static_cast<int>(handle_)) != 0) fail("Cannot flush", path_);
+}
+
+MappedFile::MappedFile(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    throw std::filesystem::filesystem_error("Cannot open", path, std::error_code(errno, std::generic_category()));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) fail("Cannot read", path);
+  size_ = static_cast<std::size_t>(info.st_size);
+  if (size_ == 0) return;
+  void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (mapped == MAP_FAILED) fail("Cannot map", path);
+  data_ = static_cast<const std::uint8_t*>(mapped);
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+void MappedFile::expect_random_reads() const {
+  if (data_ != nullptr) ::madvise(const_cast<std::uint8_t*>(data_), size_, MADV_RANDOM);
 }
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {

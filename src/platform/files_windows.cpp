@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -23,6 +25,7 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  void release() { handle_ = INVALID_HANDLE_VALUE; }  // for calls that return null on failure
   bool close() {
     if (!valid()) return true;
     return CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != 0;
@@ -127,6 +130,103 @@ ExclusiveLock try_lock_exclusively(const std::filesystem::path& path) {
   lock.handle_ = reinterpret_cast<std::intptr_t>(file);
   return lock;
 }
+
+ExclusiveLock lock_exclusively(const std::filesystem::path& path) {
+  // Shared opening, so that other waiters can open the file and queue on the lock.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) fail("Cannot open", path);
+  ExclusiveLock lock;
+  lock.handle_ = reinterpret_cast<std::intptr_t>(file);
+  OVERLAPPED whole{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) fail("Cannot lock", path);
+  return lock;  // closing the handle releases the lock
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  // A folder opens only with backup semantics; flushing it needs write access.
+  Handle dir(CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!dir.valid()) {
+    DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) return;  // NTFS journals the names; nothing more to force
+    fail("Cannot open", folder, error);
+  }
+  if (!FlushFileBuffers(dir.get())) {
+    DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_INVALID_FUNCTION) fail("Cannot flush", folder, error);
+  }
+}
+
+NewFile::NewFile(const std::filesystem::path& path)
+    : path_(path),
+      handle_(reinterpret_cast<std::intptr_t>(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr))) {
+  if (reinterpret_cast<HANDLE>(handle_) == INVALID_HANDLE_VALUE) fail("Cannot create", path);
+}
+
+NewFile::~NewFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+void NewFile::append(const void* data, std::size_t size) {
+  write_all(reinterpret_cast<HANDLE>(handle_), std::string_view(static_cast<const char*>(data), size), path_);
+}
+
+void NewFile::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+  // An explicit offset leaves the file position, where appends go, where it was.
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), bytes, chunk, &written, &at) || written == 0) {
+      fail("Cannot write", path_);
+    }
+    bytes += written;
+    size -= written;
+    offset += written;
+  }
+}
+
+void NewFile::sync() {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) fail("Cannot flush", path_);
+}
+
+MappedFile::MappedFile(const std::filesystem::path& path) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    DWORD error = GetLastError();
+    std::error_code code(static_cast<int>(error), std::system_category());
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      code = std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    throw std::filesystem::filesystem_error("Cannot open", path, code);
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size)) fail("Cannot read", path);
+  size_ = static_cast<std::size_t>(size.QuadPart);
+  if (size_ == 0) return;
+  // The view keeps the mapping alive; both handles can go once it exists.
+  Handle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (mapping.get() == nullptr) {
+    DWORD error = GetLastError();
+    mapping.release();
+    fail("Cannot map", path, error);
+  }
+  void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
+  if (view == nullptr) fail("Cannot map", path);
+  data_ = static_cast<const std::uint8_t*>(view);
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) UnmapViewOfFile(data_);
+}
+
+// Windows offers no advice for a mapped view that would help here.
+void MappedFile::expect_random_reads() const {}
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   // Backup semantics let CreateFileW open a folder; no access is asked for, only attributes.

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace corvane::platform {
@@ -36,9 +37,19 @@ void release_unused_heap();
 // Marks the calling thread as background work that must not take the processor from the
 // event loop when it wakes: a writer woken by each change would otherwise preempt the loop
 // that woke it for a whole time slice (measured: 2-5 ms per change on 2 cores). Linux:
-// SCHED_BATCH, which never preempts on wake-up and keeps the thread's fair share; elsewhere
-// nothing yet.
+// SCHED_BATCH, which never preempts on wake-up and keeps the thread's fair share. macOS: the
+// utility QoS class. Windows: below-normal priority. Used by the writer and the library's
+// workers.
 void run_as_background_work();
+
+// The program `name` in the folders of the PATH variable, first match first, or nothing.
+// POSIX: folders split on ':', an executable regular file. Windows: split on ';', `name`
+// with ".exe" added when it has no extension.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+// Processor time this process has used so far, all its threads together, in seconds.
+// POSIX: CLOCK_PROCESS_CPUTIME_ID; Windows: GetProcessTimes (kernel and user time).
+double processor_seconds();
 
 // Broken-down time in the local zone or in UTC, thread-safe.
 std::tm local_time(std::time_t t);

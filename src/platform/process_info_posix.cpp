@@ -11,13 +11,17 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
+#include <pthread/qos.h>
 #endif
 
 namespace corvane::platform {
@@ -88,11 +92,36 @@ void release_unused_heap() {
 }
 
 void run_as_background_work() {
+  // A refusal leaves the thread as it was.
 #if defined(__linux__)
   sched_param param{};
   param.sched_priority = 0;
-  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);  // a refusal leaves it as it was
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+#elif defined(__APPLE__)
+  // Utility, not background: the background class also throttles the disk, and the writer
+  // must still save within moments.
+  pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0);
 #endif
+}
+
+double processor_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+  const char* variable = std::getenv("PATH");
+  std::string_view folders = variable ? variable : "";
+  while (!folders.empty()) {
+    std::string_view folder = folders.substr(0, folders.find(':'));
+    folders.remove_prefix(std::min(folders.size(), folder.size() + 1));
+    if (folder.empty()) continue;
+    std::filesystem::path candidate = std::filesystem::path(folder) / name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane::platform

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/process_info.hpp"
 #include "server/conditional.hpp"
 #include "storage/atomic_file.hpp"
 #include "util/json_util.hpp"
@@ -72,8 +73,7 @@ bool compressible(std::string_view content_type) {
 std::string http_date(fs::file_time_type modified) {
   auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(modified));
   std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
+  std::tm utc = platform::utc_time(t);
   char text[40];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
   return text;

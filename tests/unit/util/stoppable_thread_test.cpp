@@ -102,7 +102,10 @@ TEST(StopSignal, AStopJustAfterTheWaiterLookedAtItsConditionStillWakesIt) {
         return box.has_mail;
       });
     });
-    while (looks < 2) {  // spins, to stop as soon as it can; the first look is before listing
+    // The first look comes before the waiter is listed. Spinning stops it the soonest; on a
+    // busy machine the spinner soon yields, so the waiter gets the processor to look again.
+    for (int spins = 0; looks < 2; ++spins) {
+      if (spins > 100'000) std::this_thread::yield();
     }
     stop.request_stop();
     waiter.join();
