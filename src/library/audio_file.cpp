@@ -19,7 +19,9 @@
 #include <sstream>
 
 #include "library/fingerprint.hpp"
-#include "net/child_process.hpp"
+#include "net/timed_process.hpp"
+#include "util/case_fold.hpp"
+#include "util/json_util.hpp"
 
 namespace corvane::library {
 
@@ -27,11 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower_extension(const fs::path& path) {
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
-}
+std::string lower_extension(const fs::path& path) { return util::ascii_lower(path.extension().string()); }
 
 bool needs_ffmpeg(const fs::path& path) {
   std::string ext = lower_extension(path);
@@ -94,13 +92,6 @@ std::vector<float> decode_with_ffmpeg(const fs::path& path) {
   return samples;
 }
 
-std::string trimmed(std::string text) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
-  text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
-  return text;
-}
-
 }  // namespace
 
 bool is_music_file(const fs::path& path) {
@@ -140,10 +131,10 @@ TrackTags tags_from_file_name(const fs::path& path) {
   TrackTags tags;
   auto dash = stem.find(" - ");
   if (dash == std::string::npos) {
-    tags.title = trimmed(stem);
+    tags.title = util::trim(stem);
   } else {
-    tags.artist = trimmed(stem.substr(0, dash));
-    tags.title = trimmed(stem.substr(dash + 3));
+    tags.artist = util::trim(stem.substr(0, dash));
+    tags.title = util::trim(stem.substr(dash + 3));
   }
   return tags;
 }
@@ -153,14 +144,14 @@ TrackTags read_tags(const fs::path& path) {
   TagLib::FileRef file(path.c_str(), false);
   if (!file.isNull() && file.tag() != nullptr) {
     const TagLib::Tag* tag = file.tag();
-    tags.artist = trimmed(tag->artist().to8Bit(true));
-    tags.title = trimmed(tag->title().to8Bit(true));
+    tags.artist = util::trim(tag->artist().to8Bit(true));
+    tags.title = util::trim(tag->title().to8Bit(true));
     if (tag->year() > 0) tags.year = std::to_string(tag->year());
     TagLib::PropertyMap properties = file.file()->properties();
     for (const char* key : {"LABEL", "PUBLISHER", "ORGANIZATION"}) {
       auto it = properties.find(key);
       if (it != properties.end() && !it->second.isEmpty()) {
-        tags.label = trimmed(it->second.front().to8Bit(true));
+        tags.label = util::trim(it->second.front().to8Bit(true));
         break;
       }
     }

@@ -3,6 +3,8 @@
 // never wait for the writer.
 #include "library/library_service.hpp"
 
+#include <thread>
+
 #include "util/log.hpp"
 
 namespace corvane::library {
@@ -21,13 +23,12 @@ unsigned background_threads(unsigned asked) {
 
 LibraryService::LibraryService(fs::path store_folder, unsigned index_threads)
     : store_folder_(std::move(store_folder)), index_threads_(background_threads(index_threads)) {
-  worker_ = std::jthread([this](std::stop_token stop) { run_jobs(stop); });
+  worker_ = util::StoppableThread([this](util::StopSignal& stop) { run_jobs(stop); });
 }
 
 LibraryService::~LibraryService() {
   stopping_ = true;
   worker_.request_stop();
-  wake_.notify_all();
 }
 
 std::shared_ptr<MusicLibrary> LibraryService::open_library(bool create) {
@@ -89,14 +90,14 @@ LibraryStatus LibraryService::status() {
   return status;
 }
 
-void LibraryService::run_jobs(std::stop_token stop) {
+void LibraryService::run_jobs(util::StopSignal& stop) {
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mutex_);
       busy_ = false;
       current_folder_.clear();
-      if (!wake_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+      if (!stop.wait(lock, wake_, [&] { return !jobs_.empty(); })) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
       busy_ = true;

@@ -10,10 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "library/music_library.hpp"
+#include "util/stoppable_thread.hpp"
 
 namespace corvane::library {
 
@@ -55,13 +55,13 @@ class LibraryService {
     std::filesystem::path folder;
   };
   std::shared_ptr<MusicLibrary> open_library(bool create);
-  void run_jobs(std::stop_token stop);
+  void run_jobs(util::StopSignal& stop);
   void run(const Job& job, MusicLibrary& library);
 
   const std::filesystem::path store_folder_;
   const unsigned index_threads_;
   std::mutex mutex_;
-  std::condition_variable_any wake_;
+  std::condition_variable wake_;
   std::deque<Job> jobs_;
   bool busy_ = false;
   Job::Kind current_kind_ = Job::Kind::add;
@@ -70,7 +70,7 @@ class LibraryService {
   std::string error_;
   std::shared_ptr<MusicLibrary> library_;
   std::atomic<bool> stopping_{false};
-  std::jthread worker_;  // last: stopped and joined before the rest goes
+  util::StoppableThread worker_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace corvane::library

@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "util/stoppable_thread.hpp"
+
 namespace corvane::library {
 
 namespace fs = std::filesystem;
@@ -103,7 +105,7 @@ void fingerprint_in_parallel(const std::vector<FoundFile>& files, unsigned threa
     ++finished_workers;
     changed.notify_all();
   };
-  std::vector<std::jthread> workers;
+  std::vector<util::StoppableThread> workers;
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
   for (;;) {
     std::unique_lock lock(mutex);

@@ -17,6 +17,7 @@
 namespace corvane::recognition {
 
 class ShazamWebClient;
+struct ShazamWebOptions;
 
 class RecognitionProvider {
  public:
@@ -28,12 +29,12 @@ class RecognitionProvider {
 };
 
 // Runs the native matcher helper on a temporary WAV file.
-class ShazamKitProvider final : public RecognitionProvider {
+class ShazamKitHelperProvider final : public RecognitionProvider {
  public:
   // Throws std::runtime_error("ShazamKit helper was not found at <path>") unless the path
   // is an existing regular file (links followed).
-  explicit ShazamKitProvider(std::filesystem::path helper,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  explicit ShazamKitHelperProvider(std::filesystem::path helper,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string name() const override { return "Apple ShazamKit"; }
   boost::asio::awaitable<std::optional<core::Record>> recognize(std::string audio) override;
 
@@ -43,10 +44,11 @@ class ShazamKitProvider final : public RecognitionProvider {
 };
 
 // Shazam's public web recognition service.
-class ShazamTestProvider final : public RecognitionProvider {
+class ShazamWebProvider final : public RecognitionProvider {
  public:
-  explicit ShazamTestProvider(const util::Config& config);
-  ~ShazamTestProvider() override;
+  explicit ShazamWebProvider(const util::Config& config);
+  explicit ShazamWebProvider(ShazamWebOptions options);
+  ~ShazamWebProvider() override;
   std::string name() const override { return "Shazam test connection"; }
   boost::asio::awaitable<std::optional<core::Record>> recognize(std::string audio) override;
 
@@ -55,9 +57,9 @@ class ShazamTestProvider final : public RecognitionProvider {
 };
 
 // Asks the fallback only when the primary's catalogue lookup could not be completed.
-class BetaFallbackProvider final : public RecognitionProvider {
+class LookupFallbackProvider final : public RecognitionProvider {
  public:
-  BetaFallbackProvider(std::unique_ptr<RecognitionProvider> primary, std::unique_ptr<RecognitionProvider> fallback);
+  LookupFallbackProvider(std::unique_ptr<RecognitionProvider> primary, std::unique_ptr<RecognitionProvider> fallback);
   std::string name() const override { return "Apple ShazamKit with beta backup"; }
   boost::asio::awaitable<std::optional<core::Record>> recognize(std::string audio) override;
 

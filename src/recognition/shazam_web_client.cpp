@@ -57,13 +57,6 @@ std::string local_timezone() {
   return name.empty() ? "Europe/Paris" : name;
 }
 
-std::string text_or(const json::object& object, std::string_view key, std::string_view fallback) {
-  std::string text = util::as_text(util::member(object, key));
-  return util::trim(text.empty() ? fallback : text);
-}
-
-bool non_empty_text(const json::value& value) { return value.is_string() && !value.get_string().empty(); }
-
 std::string status_message(int status) {
   if (status == 429) {
     return "The recognition service is rate-limiting this computer. Wait a few minutes before trying again.";
@@ -76,31 +69,6 @@ ShazamWebOptions options_for(const util::Config& config) {
   options.base_url = config.shazam_url;
   return options;
 }
-
-}  // namespace
-
-std::optional<core::Record> track_from_answer(const json::object& answer) {
-  const json::value& track_value = util::member(answer, "track");
-  if (!util::truthy(track_value) || !track_value.is_object()) return std::nullopt;
-  const json::object& track = track_value.get_object();
-
-  static const json::object kNoImages;
-  const json::value& images_value = util::member(track, "images");
-  const json::object& images = images_value.is_object() ? images_value.get_object() : kNoImages;
-
-  json::value artwork = util::member(images, "background");
-  for (std::string_view key : {"coverart", "coverarthq", "background"}) {
-    if (non_empty_text(util::member(images, key))) {
-      artwork = util::member(images, key);
-      break;
-    }
-  }
-  return core::Record{{"artist", text_or(track, "subtitle", "Unknown artist")},
-                      {"title", text_or(track, "title", "Unknown title")},
-                      {"artwork", std::move(artwork)}};
-}
-
-namespace {
 
 // The bytes are a parameter, so they live in the coroutine's own frame on the worker.
 boost::asio::awaitable<Signature> sign_sample(std::string file_bytes, Interpolation interpolation,
@@ -163,16 +131,6 @@ boost::asio::awaitable<json::object> ShazamWebClient::lookup(std::string file_by
   json::value answer = json::parse(response.body, ec);
   if (ec || !answer.is_object()) throw ShazamWebError("The recognition service sent an answer that could not be read.");
   co_return std::move(answer.get_object());
-}
-
-boost::asio::awaitable<std::optional<core::Record>> ShazamWebClient::recognize(std::string file_bytes) {
-  json::object answer = co_await lookup(std::move(file_bytes));
-  auto track = track_from_answer(answer);
-  if (track) {
-    (*track)["source"] = "automatic";
-    (*track)["updated_at"] = core::iso_time(options_.now());
-  }
-  co_return track;
 }
 
 }  // namespace corvane::recognition

@@ -35,10 +35,6 @@ struct ShazamWebOptions {
   std::function<Signature(const std::string& file_bytes, Interpolation)> sign;
 };
 
-// The track of a service answer as artist, title and artwork, or nothing when the answer
-// carries no track.
-std::optional<core::Record> track_from_answer(const boost::json::object& answer);
-
 class ShazamWebClient {
  public:
   explicit ShazamWebClient(ShazamWebOptions options = {});
@@ -51,11 +47,8 @@ class ShazamWebClient {
   // are not a readable sound file, ShazamWebError when the service is unreachable, refuses
   // (rate limit, error status) or answers with something other than a JSON object, and
   // net::TimeoutError when no answer arrives within the time limit.
+  // read_service_answer() (provider.hpp) reads the track from it.
   boost::asio::awaitable<boost::json::object> lookup(std::string file_bytes);
-
-  // lookup() read into a track record (source "automatic", updated_at now), or nothing
-  // when the service found no match.
-  boost::asio::awaitable<std::optional<core::Record>> recognize(std::string file_bytes);
 
  private:
   ShazamWebOptions options_;

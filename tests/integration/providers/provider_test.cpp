@@ -80,7 +80,7 @@ class StubProvider final : public RecognitionProvider {
 
 }  // namespace
 
-TEST(ShazamKitProvider, HelperOutcomes) {
+TEST(ShazamKitHelperProvider, HelperOutcomes) {
   struct Case {
     const char* name;
     std::string body;
@@ -107,7 +107,7 @@ TEST(ShazamKitProvider, HelperOutcomes) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    ShazamKitProvider provider(fake_helper(dir, c.body));
+    ShazamKitHelperProvider provider(fake_helper(dir, c.body));
     auto outcome = recognize_with(provider);
     EXPECT_EQ(outcome.kind, c.kind) << c.name << ": " << outcome.error;
     if (!c.error.empty()) {
@@ -127,10 +127,10 @@ TEST(ShazamKitProvider, HelperOutcomes) {
   }
 }
 
-TEST(ShazamKitProvider, HelperThatHangsIsEndedAtTheLimit) {
+TEST(ShazamKitHelperProvider, HelperThatHangsIsEndedAtTheLimit) {
   TempDir dir;
   // The grandchild keeps the pipes open: only killing the whole group ends the wait.
-  ShazamKitProvider provider(fake_helper(dir, "sleep 30 & sleep 30"), std::chrono::milliseconds(300));
+  ShazamKitHelperProvider provider(fake_helper(dir, "sleep 30 & sleep 30"), std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   auto outcome = recognize_with(provider);
   EXPECT_EQ(outcome.kind, "timeout");
@@ -138,9 +138,9 @@ TEST(ShazamKitProvider, HelperThatHangsIsEndedAtTheLimit) {
   EXPECT_FALSE(fs::exists(read(dir / "given")));
 }
 
-TEST(ShazamKitProvider, CancelledCallRemovesItsFile) {
+TEST(ShazamKitHelperProvider, CancelledCallRemovesItsFile) {
   TempDir dir;
-  ShazamKitProvider provider(fake_helper(dir, "sleep 30"));
+  ShazamKitHelperProvider provider(fake_helper(dir, "sleep 30"));
   asio::io_context io;
   asio::cancellation_signal cancel;
   bool done = false;
@@ -153,18 +153,18 @@ TEST(ShazamKitProvider, CancelledCallRemovesItsFile) {
   EXPECT_FALSE(fs::exists(read(dir / "given")));
 }
 
-TEST(ShazamKitProvider, MissingHelperFailsAtConstruction) {
+TEST(ShazamKitHelperProvider, MissingHelperFailsAtConstruction) {
   try {
-    ShazamKitProvider provider("/no/such/helper");
+    ShazamKitHelperProvider provider("/no/such/helper");
     FAIL() << "expected a failure";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "ShazamKit helper was not found at /no/such/helper");
   }
   TempDir dir;
-  EXPECT_THROW(ShazamKitProvider provider(dir.path()), std::runtime_error) << "a folder is no helper";
+  EXPECT_THROW(ShazamKitHelperProvider provider(dir.path()), std::runtime_error) << "a folder is no helper";
 }
 
-TEST(BetaFallbackProvider, OnlyLookupFailuresReachTheFallback) {
+TEST(LookupFallbackProvider, OnlyLookupFailuresReachTheFallback) {
   struct Case {
     std::string body;
     bool fallback_asked;
@@ -179,38 +179,13 @@ TEST(BetaFallbackProvider, OnlyLookupFailuresReachTheFallback) {
     TempDir dir;
     auto fallback = std::make_unique<StubProvider>();
     auto* stub = fallback.get();
-    BetaFallbackProvider provider(std::make_unique<ShazamKitProvider>(fake_helper(dir, c.body)), std::move(fallback));
+    LookupFallbackProvider provider(std::make_unique<ShazamKitHelperProvider>(fake_helper(dir, c.body)),
+                                    std::move(fallback));
     auto outcome = recognize_with(provider);
     EXPECT_EQ(stub->calls, c.fallback_asked ? 1 : 0) << c.body;
     if (c.fallback_asked) {
       EXPECT_EQ(stub->last_audio.size(), 44'100u) << "the same bytes go to the fallback";
       EXPECT_EQ(outcome.track->at("artist"), "Backup");
-    }
-  }
-}
-
-TEST(ServiceAnswer, TrackFields) {
-  struct Case {
-    const char* answer;
-    const char* track;  // empty: no match
-  };
-  const Case cases[] = {
-      {R"({"matches":[]})", ""},
-      {R"({"track":{}})", ""},
-      {R"({"track":null})", ""},
-      {R"({"track":{"title":" T ","subtitle":"A","images":{"background":"bg","coverart":"","coverarthq":"hq"}}})",
-       R"({"artist":"A","title":"T","artwork":"hq"})"},
-      {R"({"track":{"title":"T","images":{"background":"bg"}}})", R"({"artist":"Unknown artist","title":"T","artwork":"bg"})"},
-      {R"({"track":{"subtitle":"A","images":null}})", R"({"artist":"A","title":"Unknown title","artwork":null})"},
-      {R"({"track":{"subtitle":"A","title":"T","images":{"background":""}}})", R"({"artist":"A","title":"T","artwork":""})"},
-  };
-  for (const auto& c : cases) {
-    auto track = read_service_answer(json::parse(c.answer).as_object());
-    if (std::string(c.track).empty()) {
-      EXPECT_FALSE(track) << c.answer;
-    } else {
-      ASSERT_TRUE(track) << c.answer;
-      EXPECT_EQ(json::serialize(*track), c.track) << c.answer;
     }
   }
 }
@@ -249,12 +224,12 @@ TEST(CreateProvider, SelectionWords) {
   }
 }
 
-TEST(ShazamKitProvider, CallAfterATimedOutRaceCompletes) {
+TEST(ShazamKitHelperProvider, CallAfterATimedOutRaceCompletes) {
   using namespace asio::experimental::awaitable_operators;
   TempDir dir;
   auto flag = (dir / "second").string();
-  ShazamKitProvider provider(fake_helper(dir, "if [ -e '" + flag + "' ]; then echo '{\"matched\":false}'; else touch '" +
-                                                  flag + "'; sleep 30; fi"));
+  ShazamKitHelperProvider provider(fake_helper(dir, "if [ -e '" + flag + "' ]; then echo '{\"matched\":false}'; else touch '" +
+                                                        flag + "'; sleep 30; fi"));
   auto result = run_to_completion([&]() -> asio::awaitable<int> {
     asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
     auto first = co_await (provider.recognize("x") || limit.async_wait(asio::use_awaitable));

@@ -11,6 +11,7 @@
 #include "net/http_types.hpp"
 #include "recognition/audio_decode.hpp"
 #include "recognition/recognition_error.hpp"
+#include "recognition/provider.hpp"
 #include "recognition/shazam_web_client.hpp"
 #include "support/run_to_completion.hpp"
 #include "unit/recognition/fixture_files.hpp"
@@ -50,16 +51,14 @@ class ShazamWebClientTest : public ::testing::Test {
 
 TEST_F(ShazamWebClientTest, SendsAWellFormedTagRequest) {
   fake.on("POST", kTagPath, json_answer(answer_file("match.json")));
-  ShazamWebClient client(options_for(fake));
+  ShazamWebProvider client(options_for(fake));
   auto track = run_to_completion(client.recognize(sample));
   run_to_completion(client.recognize(sample));
 
   ASSERT_TRUE(track);
   EXPECT_EQ(*track, (json::object{{"artist", "Nachtfalter"},
                                   {"title", "Schwarzlicht"},
-                                  {"artwork", read_json(recognition_data("answers/match.json")).at("track").at("images").at("coverart")},
-                                  {"source", "automatic"},
-                                  {"updated_at", "2024-11-12T08:26:40.123000+00:00"}}));
+                                  {"artwork", read_json(recognition_data("answers/match.json")).at("track").at("images").at("coverart")}}));
 
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -93,7 +92,7 @@ TEST_F(ShazamWebClientTest, TakesItsAddressFromTheSettings) {
     if (std::string_view(name) == "CORVANE_SHAZAM_URL") return fake.url();
     return std::nullopt;
   });
-  ShazamWebClient client(config);
+  ShazamWebProvider client(config);
   EXPECT_FALSE(run_to_completion(client.recognize(sample)));
   EXPECT_EQ(fake.requests().size(), 1u);
 }
@@ -109,7 +108,7 @@ class ShazamAnswers : public ShazamWebClientTest, public ::testing::WithParamInt
 
 TEST_P(ShazamAnswers, GiveTheTrackOrNoMatch) {
   fake.on("POST", kTagPath, json_answer(answer_file(GetParam().file)));
-  ShazamWebClient client(options_for(fake));
+  ShazamWebProvider client(options_for(fake));
   auto track = run_to_completion(client.recognize(sample));
   if (!GetParam().artwork_key) {
     EXPECT_FALSE(track);
@@ -139,7 +138,7 @@ class ShazamFailures : public ShazamWebClientTest, public ::testing::WithParamIn
 
 TEST_P(ShazamFailures, AreReportedWithAReadableMessage) {
   fake.on("POST", kTagPath, GetParam().answer);
-  ShazamWebClient client(options_for(fake));
+  ShazamWebProvider client(options_for(fake));
   try {
     run_to_completion(client.recognize(sample));
     ADD_FAILURE() << "no failure reported";
@@ -160,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ShazamWebClientTest, ReportsAnUnreachableService) {
   ShazamWebOptions options = options_for(fake);
   options.base_url = "http://127.0.0.1:1";
-  ShazamWebClient client(options);
+  ShazamWebProvider client(options);
   try {
     run_to_completion(client.recognize(sample));
     ADD_FAILURE() << "no failure reported";
@@ -175,13 +174,13 @@ TEST_F(ShazamWebClientTest, GivesUpAfterItsTimeLimit) {
   fake.on("POST", kTagPath, slow);
   ShazamWebOptions options = options_for(fake);
   options.timeout = std::chrono::milliseconds(200);
-  ShazamWebClient client(options);
+  ShazamWebProvider client(options);
   EXPECT_THROW(run_to_completion(client.recognize(sample)), net::TimeoutError);
 }
 
 TEST_F(ShazamWebClientTest, RefusesUndecodableAudioWithoutAsking) {
   fake.on("POST", kTagPath, json_answer(answer_file("match.json")));
-  ShazamWebClient client(options_for(fake));
+  ShazamWebProvider client(options_for(fake));
   EXPECT_THROW(run_to_completion(client.recognize("not a sound file at all, just text")), AudioDecodeError);
   EXPECT_TRUE(fake.requests().empty());
 }
@@ -201,7 +200,7 @@ TEST_F(ShazamWebClientTest, SignsSamplesBesideTheEventLoop) {
         << "the event loop served nothing while a sample was signed";
     return make_signature(decode_audio(bytes), interpolation);
   };
-  ShazamWebClient client(options);
+  ShazamWebProvider client(options);
 
   asio::io_context io;
   auto track = asio::co_spawn(io, client.recognize(sample), asio::use_future);

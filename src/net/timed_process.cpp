@@ -1,5 +1,5 @@
-// Child processes for the recognition helper: the system-specific work is the platform's.
-#include "net/child_process.hpp"
+// Helper programs within a time limit: the system-specific work is the platform's.
+#include "net/timed_process.hpp"
 
 #include "net/http_types.hpp"
 #include "platform/child_process.hpp"

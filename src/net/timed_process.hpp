@@ -1,5 +1,6 @@
-// Runs a program as a child process without a shell and awaits it on the event loop:
-// output captured through pipes, its own process group, nothing else inherited.
+// A helper program run to its end within a time limit, its overrun reported as the
+// TimeoutError that network calls raise. Starting and awaiting the child is the platform's
+// (platform/child_process.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
