@@ -226,6 +226,9 @@ void Pipeline::service_answered(std::uint64_t request, const ServiceAnswer& answ
       last_answer_ = "service";
       last_answer_at_ = t;
       vote(record, Identity{Identity::Source::learned, id}, true);
+      if (core::track_key(state_.match_vinyl(record)) != state_.current_key()) {
+        service_quiet_until_ = t + settings_.quiet_while_confirming_seconds;
+      }
       return;
     }
     case ServiceAnswer::Kind::none:

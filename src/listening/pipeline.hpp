@@ -44,6 +44,9 @@ struct PipelineSettings {
   // confirm; each time it names the track on screen again the pause doubles, to the longest.
   double quiet_after_named_seconds = 30;
   double quiet_after_named_longest_seconds = 120;
+  // While the track it named is still a candidate (its learned prints may not hold enough of
+  // the following audio to carry the vote), the service is asked again sooner.
+  double quiet_while_confirming_seconds = 10;
   // After the service found nothing, the wait before asking again grows to the longest.
   double retry_unknown_seconds = 15;
   double retry_unknown_longest_seconds = 60;
