@@ -104,11 +104,7 @@ TEST_F(ListeningTest, UnknownMusicAsksWithinTheBudgetAndMissesAtTheOldCadence) {
 TEST_F(ListeningTest, RefusalsBackOffAndNeverEndTheTrackOnScreen) {
   // S is on screen; then unknown U plays through a storm of refusals.
   std::vector<Part> parts = {{"S", 4, 0, 60, 0}, {"U", 6, 60, 420, 0}};
-  make_pipeline();
   auto mix = render(parts, 420);
-  play(mix, 0, 60, truth(parts, {"S"}));
-  ASSERT_EQ(shown_order().back(), "S");
-  std::size_t before = service.asked.size();
 
   struct Case {
     const char* name;
@@ -119,7 +115,7 @@ TEST_F(ListeningTest, RefusalsBackOffAndNeverEndTheTrackOnScreen) {
   for (const Case& c : {Case{"Retry-After 40", 40.0, {40, 40, 40}}, Case{"no Retry-After", std::nullopt, {30, 60, 120}}}) {
     SCOPED_TRACE(c.name);
     clock.set(kStart);
-    state.~AppState();
+    state.~AppState();  // a fresh state and pipeline for each case
     new (&state) core::AppState(clock, nullptr);
     state.set_listening(true);
     service.asked.clear();
@@ -128,7 +124,7 @@ TEST_F(ListeningTest, RefusalsBackOffAndNeverEndTheTrackOnScreen) {
     make_pipeline();
     play(mix, 0, 60, truth(parts, {"S"}));
     ASSERT_EQ(core::record_text(state.track(), "artist"), "S");
-    before = service.asked.size();
+    std::size_t before = service.asked.size();
     std::optional<double> told;
     play(mix, 60, 420, [&](double) { return answer(ServiceAnswer::Kind::refused, c.retry_after); }, 1.0, [&](double) {
       if (auto wait = pipeline->status().backing_off_for; wait && !told) told = *wait;
