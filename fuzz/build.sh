@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v clang++ >/dev/null || { echo "fuzz/build.sh: clang++ is missing (scripts/setup installs it)" >&2; exit 1; }
 targets=("$@")
-((${#targets[@]})) || targets=(multipart_fuzz chat_line_fuzz data_file_fuzz wav_fuzz request_head_fuzz track_match_fuzz)
+((${#targets[@]})) || targets=(multipart_fuzz chat_line_fuzz data_file_fuzz wav_fuzz request_head_fuzz track_match_fuzz posting_segment_fuzz
+  folder_walk_fuzz)
 # Line tables are all the sanitizer reports need.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-gline-tables-only \
   -DCMAKE_CXX_COMPILER=clang++ \

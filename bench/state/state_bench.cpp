@@ -33,11 +33,6 @@ void time_text(benchmark::State& bench, Write write) {
   bench.counters["json_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_PublicStateJson(benchmark::State& bench) {
-  time_text(bench, [](const core::AppState& state) { return json::serialize(state.public_state()); });
-}
-BENCHMARK(BM_PublicStateJson)->Unit(benchmark::kMillisecond);
-
 // What GET /api/state sends: the text written straight from the stored records.
 void BM_PublicStateText(benchmark::State& bench) {
   time_text(bench, [](const core::AppState& state) { return state.public_state_text(); });

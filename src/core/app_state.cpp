@@ -1,5 +1,7 @@
 // AppState construction and the candidate reset shared by many operations.
 #include "core/app_state.hpp"
+#include "core/bounds.hpp"
+#include "util/json_util.hpp"
 
 #include <chrono>
 
@@ -46,6 +48,17 @@ void AppState::clear_candidates() {
   vote_.waiting_after_silence = false;
   vote_.consecutive_no_matches = 0;
   vote_.current_reconfirmations = 0;
+}
+
+std::string bounded_name(std::string_view utf8, std::size_t count) {
+  return util::trim(util::first_code_points(util::trim(utf8), count));
+}
+
+std::int64_t take_id(std::int64_t& counter, const std::function<bool(std::int64_t)>& taken) {
+  if (counter <= LARGEST_ID) return counter++;
+  std::int64_t id = LARGEST_ID;
+  while (id > 1 && taken(id)) --id;
+  return id;
 }
 
 }  // namespace corvane::core

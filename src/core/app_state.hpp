@@ -62,6 +62,10 @@ inline constexpr std::string_view OVERLAY_THEMES[] = {"club_neon", "deep_space",
 inline constexpr std::string_view SAVING_OFF_STATUS =
     "Saving is off: the data file could not be read and no copy of it could be kept. Free disk space or fix "
     "the data folder's permissions; saving resumes with the next change once a copy is kept.";
+// Shown instead of the status line while the data folder cannot be used (see `folder_off`).
+inline constexpr std::string_view FOLDER_OFF_STATUS =
+    "Saving is off: the data folder could not be created or opened. Changes are kept while the program runs; "
+    "fix the folder's permissions or free disk space and saving resumes with the next change.";
 
 inline constexpr std::string_view DEFAULT_ACCENT = "#53d5fd";
 inline constexpr std::string_view DEFAULT_CDJ_GLOW = "#d73aff";
@@ -92,10 +96,29 @@ struct CandidateEntry {
   double first_vote_at = 0;
 };
 
+// The display and timing defaults: the one table that the engine, the display routes and,
+// through the snapshot, the pages read.
 struct TimingSettings {
   std::int64_t switch_delay_seconds = 10;
   std::int64_t minimum_display_seconds = 20;
 };
+inline constexpr TimingSettings TIMING_DEFAULTS{};
+
+struct DisplayDefaults {
+  std::string_view layout = "sleeve";
+  std::string_view accent = DEFAULT_ACCENT;
+  bool equalizer = true;
+  std::string_view interval_visual = "cdj";
+  std::string_view cdj_glow = DEFAULT_CDJ_GLOW;
+  std::string_view theme = "standard";
+  bool show_dj_data = false;
+};
+// What a fresh state shows.
+inline constexpr DisplayDefaults DISPLAY_DEFAULTS{};
+// What a display request resets the fields it leaves out to: a request is a complete
+// setting. The interval picture resets to the vinyl record, the control page's first choice,
+// while a fresh state starts on the CDJ.
+inline constexpr DisplayDefaults DISPLAY_REQUEST_DEFAULTS{.interval_visual = "vinyl"};
 
 // A chosen track of a Discogs release: what it writes into a record.
 struct ReleaseTrack {
@@ -227,9 +250,11 @@ class AppState {
   AppState(Clock& clock, Store* store);
 
   // ---- snapshot (state snapshot and its parts) ----
-  json::object public_state() const;
-  // The same snapshot as JSON text, built without copying the lists (the polled form).
+  // The snapshot as JSON text, written straight from the stored records; the one writer of
+  // its keys.
   std::string public_state_text() const;
+  // The same snapshot read back as an object.
+  json::object public_state() const;
   // The snapshot without the three lists, with their revisions instead: what the pages poll.
   std::string live_state_text() const;
   // The snapshot's text apart from the lists: with the lists' revisions it decides the
@@ -398,8 +423,15 @@ class AppState {
   // The data file could not be read in full and the copy aside failed: a save would replace
   // the only copy of the DJ's data, so saves wait until a copy is kept.
   bool saving_off() const { return saving_off_; }
+  // The data folder could not be created or taken at start: the program serves all the
+  // same, and each save first asks for the folder again.
+  void start_without_folder(std::string_view reason);
+  bool folder_off() const { return folder_off_; }
   // The status line as shown: the saving warning while saving is off.
-  std::string_view shown_status() const { return saving_off_ ? SAVING_OFF_STATUS : std::string_view(status_); }
+  std::string_view shown_status() const {
+    if (saving_off_) return SAVING_OFF_STATUS;
+    return folder_off_ ? FOLDER_OFF_STATUS : std::string_view(status_);
+  }
   bool overlay_hidden() const { return overlay_hidden_; }
   const json::object& twitch() const { return twitch_; }
   json::object discogs_status() const { return discogs_status_(); }
@@ -424,6 +456,8 @@ class AppState {
   std::vector<Record>& edit_vinyl_library();
   void load_from(const json::value& document);
   bool keep_copy_of_unreadable_file();
+  // Returns whether the data folder can be written now.
+  bool take_data_folder();
   Record* edit_history_entry(std::int64_t id);
   // The saved set with this id, replaced by a copy that may be changed: null when gone.
   json::object* edit_saved_set(std::int64_t set_id);
@@ -447,6 +481,7 @@ class AppState {
   std::string status_ = "Waiting for audio";
   bool listening_ = false;
   bool saving_off_ = false;
+  bool folder_off_ = false;
   bool overlay_hidden_ = false;
   json::object twitch_ = default_twitch_status();
   std::function<json::object()> discogs_status_ = [] { return default_discogs_status(); };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/app_state.hpp"
+#include "core/bounds.hpp"
 #include "util/json_util.hpp"
 
 namespace corvane::core {
@@ -10,7 +11,7 @@ namespace corvane::core {
 void AppState::add_to_history(const Record& record, std::optional<std::string> started_at) {
   if (track_key(record) == kNoTrackKey && record_text(record, "source") != "unidentified") return;
   Record entry = record;
-  entry["id"] = next_history_id_++;
+  entry["id"] = take_id(next_history_id_, [this](std::int64_t id) { return find_history_entry(id) != nullptr; });
   entry["identified_at"] = utc_text();
   // A record that was an entry before keeps its start; one entered by hand starts now.
   if (started_at) {

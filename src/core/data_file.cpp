@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/app_state.hpp"
+#include "core/bounds.hpp"
 #include "util/json_util.hpp"
 #include "util/log.hpp"
 
@@ -24,12 +25,7 @@ constexpr std::string_view kImageTypes[] = {"image/png", "image/jpeg", "image/we
 // down, and its own members at most RECORD_VALUE_LEVELS more), so what it writes it reads.
 constexpr std::size_t kReadDepth = 64;
 
-// Ids and counters stay where every JSON reader holds them exactly and `+ 1` cannot
-// overflow: a counter up to 2^53, an id below it (so the counter after it is still readable).
-constexpr std::int64_t kLargestCounter = std::int64_t{1} << 53;
-constexpr std::int64_t kLargestId = kLargestCounter - 1;
-
-std::int64_t whole_or_fault(const json::value& value, std::string_view what, std::int64_t largest = kLargestId) {
+std::int64_t whole_or_fault(const json::value& value, std::string_view what, std::int64_t largest = LARGEST_ID) {
   auto number = util::whole_number(value);
   if (!number) throw ReadFault(std::string(what) + " must be a whole number");
   if (*number > largest || *number < -largest) throw ReadFault(std::string(what) + " is out of range");
@@ -50,7 +46,7 @@ Record kept_record(const json::object& stored) {
 void raise_counter(const json::object& document, std::string_view key, std::int64_t& counter) {
   auto it = document.find(key);
   if (it == document.end()) return;
-  counter = std::max(counter, whole_or_fault(it->value(), key, kLargestCounter));
+  counter = std::max(counter, whole_or_fault(it->value(), key, LARGEST_COUNTER));
 }
 
 template <typename T>
@@ -75,7 +71,9 @@ std::vector<Record> clean_entries(const json::array& items, std::size_t limit, s
     if (track_key(entry) == kNoTrackKey && record_text(entry, "source") != "unidentified") return;
     Record copy = kept_record(entry);
     auto id_it = entry.find("id");
-    std::int64_t id = id_it == entry.end() ? next_id : whole_or_fault(id_it->value(), "Track id");
+    std::int64_t id = id_it != entry.end() ? whole_or_fault(id_it->value(), "Track id") : take_id(next_id, [&](std::int64_t id) {
+      return std::any_of(out.begin(), out.end(), [&](const Record& kept) { return kept.at("id") == id; });
+    });
     copy["id"] = id;
     next_id = std::max(next_id, id + 1);
     out.push_back(std::move(copy));
@@ -122,7 +120,9 @@ void read_saved_sets(const json::object& document, std::vector<SavedSet>& saved_
       }
       json::object set = kept_record(stored);
       auto id_it = stored.find("id");
-      std::int64_t id = id_it == stored.end() ? next_set_id : whole_or_fault(id_it->value(), "Saved set id");
+      std::int64_t id = id_it != stored.end() ? whole_or_fault(id_it->value(), "Saved set id") : take_id(next_set_id, [&](std::int64_t id) {
+        return std::any_of(saved_sets.begin(), saved_sets.end(), [&](const SavedSet& set) { return set->at("id") == id; });
+      });
       set["id"] = id;
       set["name"] = name;
       json::array track_list;
@@ -200,7 +200,7 @@ void read_display_presets(const json::object& document, const json::object& disp
     for (std::size_t i = start; i < items.size(); ++i) {
       if (!items[i].is_object()) continue;
       const auto& stored = items[i].get_object();
-      std::string name = util::trim(util::as_text(member(stored, "name")));
+      std::string name = bounded_name(util::as_text(member(stored, "name")), PRESET_NAME_LIMIT);
       if (name.empty()) continue;
       auto display_it = stored.find("display");
       if (display_it != stored.end() && !display_it->value().is_object()) continue;
@@ -211,10 +211,12 @@ void read_display_presets(const json::object& document, const json::object& disp
         }
       }
       auto id_it = stored.find("id");
-      std::int64_t id = id_it == stored.end() ? next_preset_id : whole_or_fault(id_it->value(), "Preset id");
+      std::int64_t id = id_it != stored.end() ? whole_or_fault(id_it->value(), "Preset id") : take_id(next_preset_id, [&](std::int64_t id) {
+        return std::any_of(display_presets.begin(), display_presets.end(), [&](const json::value& preset) { return preset.at("id") == id; });
+      });
       next_preset_id = std::max(next_preset_id, id + 1);
       display_presets.emplace_back(json::object{{"id", id},
-                                                {"name", util::first_code_points(name, PRESET_NAME_LIMIT)},
+                                                {"name", name},
                                                 {"display", std::move(preset_display)}});
     }
   }
@@ -394,8 +396,27 @@ void data_file_text_into(const DataFileContent& content, std::string& out) {
   w.finish();
 }
 
+void AppState::start_without_folder(std::string_view reason) {
+  folder_off_ = true;
+  util::app_log().warning("The data folder cannot be used: " + std::string(reason) +
+                          "; saving is off until it can be, and each change asks again");
+}
+
+bool AppState::take_data_folder() {
+  try {
+    store_->take_folder();
+  } catch (const std::exception& e) {
+    util::app_log().warning(std::string("Could not save track history: ") + e.what());
+    return false;
+  }
+  folder_off_ = false;
+  util::app_log().info("The data folder can be used again; saving is on");
+  return true;
+}
+
 void AppState::save_history() {
   if (!store_) return;
+  if (folder_off_ && !take_data_folder()) return;
   if (saving_off_ && !keep_copy_of_unreadable_file()) return;
   if (save_sink_) {
     save_sink_->submit(data_file_content());

@@ -7,10 +7,14 @@
 namespace corvane::core {
 
 json::object default_display() {
-  return json::object{{"layout", "sleeve"},       {"accent", DEFAULT_ACCENT},
-                      {"equalizer", true},        {"interval_visual", "cdj"},
-                      {"cdj_glow", DEFAULT_CDJ_GLOW}, {"theme", "standard"},
-                      {"show_dj_data", false}};
+  const auto& d = DISPLAY_DEFAULTS;
+  return json::object{{"layout", d.layout},
+                      {"accent", d.accent},
+                      {"equalizer", d.equalizer},
+                      {"interval_visual", d.interval_visual},
+                      {"cdj_glow", d.cdj_glow},
+                      {"theme", d.theme},
+                      {"show_dj_data", d.show_dj_data}};
 }
 
 json::object default_twitch_status() {
@@ -91,7 +95,8 @@ json::object AppState::public_branding() const {
 }
 
 void AppState::save_interval_logo(std::string_view bytes, std::string_view mime, std::string_view new_status) {
-  if (!store_) throw std::runtime_error("Custom branding storage is unavailable");
+  if (!store_) throw Refusal(RefusalKind::unavailable, "Custom branding storage is unavailable");
+  if (folder_off_) store_->take_folder();  // its failure reaches the caller, as a write's would
   store_->write_interval_logo(bytes);
   interval_logo_mime_ = std::string(mime);
   save_history();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/app_state.hpp"
+#include "core/bounds.hpp"
 #include "util/json_util.hpp"
 
 namespace corvane::core {
@@ -166,15 +167,15 @@ void AppState::delete_history_entry(RecordId id) {
 void AppState::save_set(std::string_view name) {
   if (name.empty()) refuse(RefusalKind::invalid, kSetName);
   if (history_.empty()) refuse(RefusalKind::invalid, "Identify at least one track before saving a set");
-  std::string kept_name = util::first_code_points(name, SET_NAME_LIMIT);
+  std::string kept_name = bounded_name(name, SET_NAME_LIMIT);
   std::string now_text = utc_text();
+  std::int64_t id = take_id(next_set_id_, [this](std::int64_t id) { return find_saved_set(id) != nullptr; });
   auto& sets = edit_saved_sets();
-  sets.push_back(std::make_shared<const json::object>(json::object{{"id", next_set_id_},
+  sets.push_back(std::make_shared<const json::object>(json::object{{"id", id},
                                                                    {"name", kept_name},
                                                                    {"created_at", now_text},
                                                                    {"updated_at", now_text},
                                                                    {"tracks", json::array(history_.begin(), history_.end())}}));
-  ++next_set_id_;
   if (sets.size() > SAVED_SETS_LIMIT) {
     sets.erase(sets.begin(), sets.end() - static_cast<std::ptrdiff_t>(SAVED_SETS_LIMIT));
   }
@@ -188,7 +189,7 @@ void AppState::rename_set(RecordId set_id, std::string_view name) {
   if (!find_saved_set(id)) saved_set_gone();
   if (name.empty()) refuse(RefusalKind::invalid, kSetName);
   json::object* set = edit_saved_set(id);
-  (*set)["name"] = util::first_code_points(name, SET_NAME_LIMIT);
+  (*set)["name"] = bounded_name(name, SET_NAME_LIMIT);
   (*set)["updated_at"] = utc_text();
   save_history();
   status_ = "Saved set renamed";

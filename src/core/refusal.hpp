@@ -10,9 +10,12 @@
 namespace corvane::core {
 
 enum class RefusalKind {
-  invalid,    // the request names something malformed or leaves out what is needed
-  not_found,  // what it names is gone
-  conflict,   // the state does not allow it now
+  invalid,       // the request names something malformed or leaves out what is needed
+  not_found,     // what it names is gone
+  conflict,      // the state does not allow it now
+  switched_off,  // the feature is not offered
+  unavailable,   // what it needs is missing here (no data folder)
+  upstream,      // an outside service failed it, or what came from one could not be kept
 };
 
 struct Refusal : std::runtime_error {

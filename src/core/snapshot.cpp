@@ -45,14 +45,6 @@ class JsonWriter {
   bool first_ = true;
 };
 
-template <typename Container>
-json::array newest_first(const Container& items) {
-  json::array out;
-  out.reserve(items.size());
-  for (auto it = items.rbegin(); it != items.rend(); ++it) out.emplace_back(record_of(*it));
-  return out;
-}
-
 // A saved set without its tracks: what a collapsed set shows.
 json::object set_summary(const json::object& set) {
   json::object summary;
@@ -176,32 +168,7 @@ bool AppState::transitioning() const {
          vote_.candidate_streak >= TRANSITION_CONFIRMATIONS_REQUIRED;
 }
 
-json::object AppState::public_state() const {
-  json::object out;
-  out.reserve(20);
-  out["app_version"] = APP_VERSION;
-  out["track"] = track_;
-  out["previous_track"] = previous_track_ ? json::value(*previous_track_) : json::value(nullptr);
-  out["display"] = public_display();
-  out["display_presets"] = json::array();
-  out["dj_data"] = dj_data();
-  out["branding"] = public_branding();
-  out["settings"] = json::object{{"switch_delay_seconds", settings_.switch_delay_seconds},
-                                 {"minimum_display_seconds", settings_.minimum_display_seconds}};
-  out["recognition_provider"] = recognition_provider_;
-  out["status"] = shown_status();
-  out["listening"] = listening_;
-  out["transitioning"] = transitioning();
-  out["overlay_hidden"] = overlay_hidden_;
-  out["history"] = newest_first(history_);
-  out["saved_sets"] = newest_first(saved_sets_);
-  out["vinyl_library"] = newest_first(vinyl_library_);
-  out["twitch"] = twitch_;
-  out["discogs"] = discogs_status();
-  out["onboarding_complete"] = onboarding_complete_;
-  out["connections"] = connections();
-  return out;
-}
+json::object AppState::public_state() const { return json::parse(public_state_text()).as_object(); }
 
 std::string AppState::public_state_text() const {
   std::size_t records = history_.size() + vinyl_library_.size() + 200 * saved_sets_.size();

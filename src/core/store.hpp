@@ -21,6 +21,9 @@ class Store {
   // Called once when the data file could not be read in full, before anything overwrites
   // it: keeps a copy so that nothing the DJ had is lost. Returns where the copy went.
   virtual std::optional<std::filesystem::path> keep_unreadable_copy() = 0;
+  // Makes the data folder ready to write into (created, and held by this program). Throws
+  // with the reason when it cannot be; saving then waits and asks again with the next change.
+  virtual void take_folder() {}
 
   virtual std::filesystem::path interval_logo_path() const = 0;
   // Replaces the logo file in one step. Throws on failure.

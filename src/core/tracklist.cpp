@@ -202,8 +202,9 @@ std::string youtube_chapters(const std::vector<Placed>& placed, std::vector<std:
   }
   std::vector<Chapter> kept = spaced_chapters(chapters, notes);
   if (kept.size() < MIN_CHAPTERS) {
-    throw TracklistRefusal("YouTube shows chapters only when there are at least 3, each at least 10 s long: these tracks give " +
-                           std::to_string(kept.size()));
+    throw Refusal(RefusalKind::invalid,
+                  "YouTube shows chapters only when there are at least 3, each at least 10 s long: these tracks give " +
+                      std::to_string(kept.size()));
   }
   std::string text;
   for (const auto& chapter : kept) text += chapter_time(chapter.second) + " " + chapter.title + "\n";
@@ -240,9 +241,15 @@ std::string cue_sheet(const std::vector<Placed>& placed, const TracklistRequest&
   std::string text;
   if (!one_line(request.title).empty()) text += "TITLE \"" + cue_quoted(request.title) + "\"\n";
   text += "FILE \"" + cue_quoted(request.audio_file) + "\" " + std::string(cue_file_type(request.audio_file)) + "\n";
-  std::size_t count = std::min(placed.size(), CUE_TRACK_LIMIT);
-  if (placed.size() > count) {
-    notes.push_back("A CUE sheet holds at most 99 tracks: " + tracks_word(placed.size() - count) + " after the 99th left out.");
+  std::size_t in_reach = static_cast<std::size_t>(std::count_if(
+      placed.begin(), placed.end(), [](const Placed& track) { return track.at <= CUE_LONGEST_MICROS; }));
+  std::size_t count = std::min(in_reach, CUE_TRACK_LIMIT);
+  if (in_reach > count) {
+    notes.push_back("A CUE sheet holds at most 99 tracks: " + tracks_word(in_reach - count) + " after the 99th left out.");
+  }
+  if (placed.size() > in_reach) {
+    notes.push_back(tracks_word(placed.size() - in_reach) +
+                    " more than 24 hours into the recording left out: a CUE sheet is for one recording.");
   }
   for (std::size_t i = 0; i < count; ++i) {
     std::string number = (i + 1 < 10 ? "0" : "") + std::to_string(i + 1);
@@ -276,7 +283,7 @@ std::optional<TracklistFormat> tracklist_format(std::string_view name) {
 Tracklist make_tracklist(const std::vector<const json::object*>& entries, const TracklistRequest& request) {
   Tracklist out;
   std::vector<Placed> placed = place_tracks(entries, out.notes);
-  if (placed.empty()) throw TracklistRefusal("There are no tracks to export");
+  if (placed.empty()) throw Refusal(RefusalKind::invalid, "There are no tracks to export");
   count_from_recording_start(placed, request.start, out.notes);
   switch (request.format) {
     case TracklistFormat::youtube: out.text = youtube_chapters(placed, out.notes); break;
@@ -357,7 +364,7 @@ std::string chapter_time(std::int64_t seconds) {
 }
 
 std::string cue_time(std::int64_t micros) {
-  std::int64_t frames = micros * 75 / kMicros;
+  std::int64_t frames = std::clamp<std::int64_t>(micros, 0, CUE_LONGEST_MICROS) * 75 / kMicros;
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld", static_cast<long long>(frames / (75 * 60)),
                 static_cast<long long>(frames / 75 % 60), static_cast<long long>(frames % 75));

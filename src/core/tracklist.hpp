@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/refusal.hpp"
+
 namespace corvane::core {
 
 namespace json = boost::json;
@@ -52,15 +54,10 @@ struct Tracklist {
   std::vector<std::string> notes;
 };
 
-// A tracklist that cannot be made (no tracks, too few chapters); the text is for the DJ.
-struct TracklistRefusal : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // The entries (history entries, oldest first) as a tracklist. A track starts at its
 // `started_at`, or at `identified_at` when it has none; entries with neither are left out.
 // Times are never closed up, so a pause between two tracks stays in the timeline.
-// Throws TracklistRefusal.
+// Refuses (invalid) a tracklist that cannot be made: no tracks, too few chapters.
 Tracklist make_tracklist(const std::vector<const json::object*>& entries, const TracklistRequest& request);
 
 // ISO 8601 date and time with seconds optional, fractions optional and a required zone
@@ -74,7 +71,12 @@ std::optional<std::int64_t> parse_position(const json::value& value);
 // 0:00, 12:05, 1:02:03: minutes and seconds, with hours only from one hour on.
 std::string chapter_time(std::int64_t seconds);
 
-// The CUE sheet's MM:SS:FF with 75 frames a second; minutes are not cut at 99.
+// How far into the recording a CUE sheet places a track: a day is past any set, and far
+// from where frame counts could overflow. Tracks later than this are left out with a note.
+inline constexpr std::int64_t CUE_LONGEST_MICROS = std::int64_t{24} * 3600 * 1'000'000;
+
+// The CUE sheet's MM:SS:FF with 75 frames a second; minutes are not cut at 99. Times are
+// held within 0 and CUE_LONGEST_MICROS.
 std::string cue_time(std::int64_t micros);
 
 // The text inside a CUE sheet's double quotes. The format has no escape character, so a

@@ -25,7 +25,8 @@ namespace corvane::discogs {
 
 namespace json = boost::json;
 
-inline constexpr std::string_view USER_AGENT = "CorvaneLive/" CORVANE_APP_VERSION " +https://corvane.app";
+// Sent to both services: the fixed product token (not the program version) and the web site.
+inline constexpr std::string_view USER_AGENT = CORVANE_DISCOGS_PRODUCT_TOKEN " +https://corvane.app";
 inline constexpr double SEARCH_CACHE_SECONDS = 600;
 inline constexpr double RELEASE_CACHE_SECONDS = 86'400;
 inline constexpr double COLLECTION_CACHE_SECONDS = 300;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -53,32 +54,127 @@ struct SndFileCloser {
   void operator()(SNDFILE* file) const { sf_close(file); }
 };
 
-std::vector<float> decode_with_sndfile(const fs::path& path) {
-  SF_INFO info{};
-  std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file) throw UndecodableFile(sf_strerror(nullptr));
-  if (info.channels <= 0 || info.samplerate <= 0) throw UndecodableFile("no sound in the file");
-  std::vector<float> interleaved;
-  std::vector<float> chunk(static_cast<std::size_t>(65536) * info.channels);
-  for (;;) {
-    sf_count_t got = sf_readf_float(file.get(), chunk.data(), 65536);
-    if (got <= 0) break;
-    interleaved.insert(interleaved.end(), chunk.begin(), chunk.begin() + got * info.channels);
-  }
-  if (interleaved.empty()) throw UndecodableFile("no sound in the file");
-  return to_fingerprint_rate(interleaved, info.channels, info.samplerate);
+struct SoxrDeleter {
+  void operator()(soxr_t resampler) const { soxr_delete(resampler); }
+};
+
+std::string hours_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f h", seconds / 3600.0);
+  return text;
 }
 
-// ffmpeg writes raw mono float samples at the fingerprint rate to its output.
-std::vector<float> decode_with_ffmpeg(const fs::path& path) {
+UndecodableFile too_long(double seconds, double longest_seconds) {
+  return UndecodableFile("longer than " + hours_text(longest_seconds) + " (" + hours_text(seconds) +
+                         "): too long to index");
+}
+
+// Interleaved frames in, mono at kFingerprintRate out to the sink, a chunk at a time; soxr
+// keeps its filter state between chunks.
+class ToFingerprintRate {
+ public:
+  ToFingerprintRate(int channels, int rate, const SampleSink& sink) : channels_(channels), rate_(rate), sink_(sink) {
+    if (rate == kFingerprintRate) return;
+    soxr_error_t error = nullptr;
+    soxr_io_spec_t io_spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
+    resampler_.reset(soxr_create(rate, kFingerprintRate, 1, &error, &io_spec, &quality, nullptr));
+    if (error || !resampler_) throw UndecodableFile(std::string("could not resample: ") + (error ? error : "no memory"));
+  }
+
+  void add(const float* interleaved, std::size_t frames) {
+    mono_.resize(frames);
+    const auto channels = static_cast<std::size_t>(channels_);
+    for (std::size_t i = 0; i < frames; ++i) {
+      float sum = 0;
+      for (std::size_t c = 0; c < channels; ++c) sum += interleaved[i * channels + c];
+      mono_[i] = sum / static_cast<float>(channels_);
+    }
+    if (!resampler_) {
+      sink_(mono_);
+      return;
+    }
+    out_.resize(static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * kFingerprintRate / rate_)) + 64);
+    for (std::size_t done = 0; done < frames;) {
+      std::size_t used = 0, made = 0;
+      check(soxr_process(resampler_.get(), mono_.data() + done, frames - done, &used, out_.data(), out_.size(), &made));
+      if (made > 0) sink_(std::span<const float>(out_.data(), made));
+      if (used == 0 && made == 0) break;
+      done += used;
+    }
+  }
+
+  // Hands on what the filter still holds.
+  void finish() {
+    if (!resampler_) return;
+    out_.resize(4096);
+    for (;;) {
+      std::size_t made = 0;
+      check(soxr_process(resampler_.get(), nullptr, 0, nullptr, out_.data(), out_.size(), &made));
+      if (made == 0) break;
+      sink_(std::span<const float>(out_.data(), made));
+    }
+  }
+
+ private:
+  static void check(soxr_error_t error) {
+    if (error) throw UndecodableFile(std::string("could not resample: ") + error);
+  }
+  int channels_, rate_;
+  const SampleSink& sink_;
+  std::unique_ptr<soxr, SoxrDeleter> resampler_;
+  std::vector<float> mono_, out_;
+};
+
+// libsndfile's reason when it cannot open a file; for a file it does not recognise it may
+// claim the file does not exist, which it does: then the plain reason.
+std::string open_failure(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return "not a regular file, or it cannot be read";
+  std::string detail = sf_strerror(nullptr);
+  if (detail.starts_with("File does not exist")) detail = "not audio in a format this program reads, or damaged";
+  while (!detail.empty() && (detail.back() == '.' || detail.back() == ' ')) detail.pop_back();
+  return "could not be decoded: " + detail;
+}
+
+void decode_with_sndfile(const fs::path& path, const SampleSink& sink, double longest_seconds) {
+  SF_INFO info{};
+  std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+  if (!file) throw UndecodableFile(open_failure(path));
+  if (info.channels <= 0 || info.samplerate <= 0) throw UndecodableFile("no sound in the file");
+  const double rate = info.samplerate;
+  if (info.frames > 0 && static_cast<double>(info.frames) / rate > longest_seconds) {
+    throw too_long(static_cast<double>(info.frames) / rate, longest_seconds);
+  }
+  ToFingerprintRate converter(info.channels, info.samplerate, sink);
+  constexpr sf_count_t kChunkFrames = 16384;
+  std::vector<float> chunk(static_cast<std::size_t>(kChunkFrames) * static_cast<std::size_t>(info.channels));
+  // Headers may understate the length (or not know it): the frames read are counted too.
+  const auto most_frames = static_cast<sf_count_t>(longest_seconds * rate);
+  sf_count_t read = 0;
+  for (;;) {
+    sf_count_t got = sf_readf_float(file.get(), chunk.data(), kChunkFrames);
+    if (got <= 0) break;
+    read += got;
+    if (read > most_frames) throw too_long(static_cast<double>(read) / rate, longest_seconds);
+    converter.add(chunk.data(), static_cast<std::size_t>(got));
+  }
+  if (read == 0) throw UndecodableFile("no sound in the file");
+  converter.finish();
+}
+
+// ffmpeg writes raw mono float samples at the fingerprint rate to its output, which is
+// kept whole: at most the longest length (and one second more, to tell it is too long).
+void decode_with_ffmpeg(const fs::path& path, const SampleSink& sink, double longest_seconds) {
   std::string ffmpeg = find_program("ffmpeg");
   if (ffmpeg.empty()) throw UndecodableFile("needs the ffmpeg program, which is not installed");
   boost::asio::io_context io;
   net::ProcessOptions options;
   options.timeout = std::chrono::minutes(5);
-  options.max_output_bytes = std::size_t{1} << 30;
-  std::vector<std::string> args{"-nostdin", "-v", "error", "-i", path.string(), "-vn", "-ac", "1",
-                                "-ar", std::to_string(kFingerprintRate), "-f", "f32le", "-"};
+  const double most_seconds = longest_seconds + 1;
+  options.max_output_bytes = static_cast<std::size_t>(most_seconds * kFingerprintRate) * sizeof(float) + 4096;
+  std::vector<std::string> args{"-nostdin", "-v", "error", "-i", path.string(), "-vn", "-t", std::to_string(most_seconds),
+                                "-ac", "1", "-ar", std::to_string(kFingerprintRate), "-f", "f32le", "-"};
   auto future = boost::asio::co_spawn(io, net::run_process(ffmpeg, std::move(args), options), boost::asio::use_future);
   io.run();
   net::ProcessResult result = future.get();
@@ -88,8 +184,11 @@ std::vector<float> decode_with_ffmpeg(const fs::path& path) {
   }
   std::vector<float> samples(result.out.size() / sizeof(float));
   std::memcpy(samples.data(), result.out.data(), samples.size() * sizeof(float));
+  result.out.clear();
   if (samples.empty()) throw UndecodableFile("no sound in the file");
-  return samples;
+  double seconds = static_cast<double>(samples.size()) / kFingerprintRate;
+  if (seconds > longest_seconds) throw too_long(seconds, longest_seconds);
+  sink(samples);
 }
 
 }  // namespace
@@ -102,27 +201,23 @@ bool is_music_file(const fs::path& path) {
 }
 
 std::vector<float> to_fingerprint_rate(const std::vector<float>& interleaved, int channels, int rate) {
-  std::size_t frames = interleaved.size() / static_cast<std::size_t>(channels);
-  std::vector<float> mono(frames);
-  for (std::size_t i = 0; i < frames; ++i) {
-    float sum = 0;
-    for (int c = 0; c < channels; ++c) sum += interleaved[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
-    mono[i] = sum / static_cast<float>(channels);
-  }
-  if (rate == kFingerprintRate) return mono;
-  std::vector<float> out(static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * kFingerprintRate / rate)) + 16);
-  std::size_t done = 0;
-  soxr_io_spec_t io_spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
-  soxr_error_t error = soxr_oneshot(rate, kFingerprintRate, 1, mono.data(), frames, nullptr, out.data(), out.size(),
-                                    &done, &io_spec, &quality, nullptr);
-  if (error) throw UndecodableFile(std::string("could not resample: ") + error);
-  out.resize(done);
+  std::vector<float> out;
+  SampleSink collect = [&](std::span<const float> samples) { out.insert(out.end(), samples.begin(), samples.end()); };
+  ToFingerprintRate converter(channels, rate, collect);
+  converter.add(interleaved.data(), interleaved.size() / static_cast<std::size_t>(channels));
+  converter.finish();
   return out;
 }
 
-std::vector<float> decode_file(const fs::path& path) {
-  return needs_ffmpeg(path) ? decode_with_ffmpeg(path) : decode_with_sndfile(path);
+void decode_stream(const fs::path& path, const SampleSink& sink, double longest_seconds) {
+  needs_ffmpeg(path) ? decode_with_ffmpeg(path, sink, longest_seconds) : decode_with_sndfile(path, sink, longest_seconds);
+}
+
+std::vector<float> decode_file(const fs::path& path, double longest_seconds) {
+  std::vector<float> samples;
+  decode_stream(path, [&](std::span<const float> chunk) { samples.insert(samples.end(), chunk.begin(), chunk.end()); },
+                longest_seconds);
+  return samples;
 }
 
 TrackTags tags_from_file_name(const fs::path& path) {

@@ -37,12 +37,16 @@ void draw_progress(const IndexProgress& progress) {
   std::fflush(stderr);
 }
 
-int add(MusicLibrary& library, const std::vector<std::string>& args) {
+int add(MusicLibrary& library, const std::vector<std::string>& args, const fs::path& data_folder) {
   std::vector<fs::path> folders;
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::error_code ec;
     if (!fs::is_directory(args[i], ec)) {
       std::fprintf(stderr, "corvane-live library: %s is not a folder\n", args[i].c_str());
+      return 2;
+    }
+    if (auto refused = refused_music_folder(args[i], data_folder)) {
+      std::fprintf(stderr, "corvane-live library: %s: %s\n", args[i].c_str(), refused->c_str());
       return 2;
     }
     folders.emplace_back(args[i]);
@@ -58,6 +62,10 @@ int add(MusicLibrary& library, const std::vector<std::string>& args) {
   std::printf("%zu files: %zu indexed (%.2f h of audio in %.1f s), %zu unchanged, %zu skipped, %zu removed\n",
               done.files_found, done.files_indexed, done.seconds_indexed / 3600.0, seconds, done.files_unchanged,
               done.files_skipped, done.files_removed);
+  if (!done.walk_failure.empty()) {
+    std::fprintf(stderr, "corvane-live library: %s\n", done.walk_failure.c_str());
+    return 1;
+  }
   return 0;
 }
 
@@ -151,7 +159,7 @@ int run_library_command(const std::vector<std::string>& args, const fs::path& da
   }
   try {
     MusicLibrary library(library_folder(data_folder));
-    if (command == "add") return add(library, args);
+    if (command == "add") return add(library, args, data_folder);
     if (command == "identify") {
       // One process for many recordings, as in the running program: the index is opened and
       // mapped once.

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -43,9 +45,40 @@ struct Print {
 inline constexpr int kBandBins = 16;
 inline constexpr float kBandProbeMargin = 3.0f;
 
-std::vector<Peak> find_peaks(std::span<const float> samples);
-std::vector<Print> make_prints(const std::vector<Peak>& peaks);
-inline std::vector<Print> fingerprint(std::span<const float> samples) { return make_prints(find_peaks(samples)); }
+std::vector<Print> fingerprint(std::span<const float> samples);
+
+// The same prints as fingerprint() of the whole recording, from samples handed in as they
+// are decoded: it keeps only the few frames and peaks still needed, so memory stays the
+// same for a song and a four-hour set.
+class Fingerprinter {
+ public:
+  Fingerprinter();
+  ~Fingerprinter();
+  Fingerprinter(const Fingerprinter&) = delete;
+  Fingerprinter& operator=(const Fingerprinter&) = delete;
+
+  // The next samples, at kFingerprintRate.
+  void add(std::span<const float> samples);
+  // The prints of everything added (call once, at the end).
+  std::vector<Print> finish();
+  std::uint64_t samples_added() const { return samples_added_; }
+
+ private:
+  struct Spectrum;
+  void add_frame(const float* frame);
+  void find_peaks_at(std::int64_t frame, std::int64_t frames_known);
+  void make_prints_before(float frame);
+
+  std::unique_ptr<Spectrum> spectrum_;
+  std::vector<float> pending_;  // samples not yet in a whole frame
+  std::uint64_t samples_added_ = 0;
+  // Spectrogram rows still inside some frame's peak window: levels, and their maximum along
+  // the frequency axis, from frame `first_row_` on.
+  std::deque<std::vector<float>> levels_, along_bins_;
+  std::int64_t first_row_ = 0, rows_ = 0, peaks_done_ = 0;
+  std::vector<Peak> peaks_;  // whose prints are not all made yet, in frame order
+  std::vector<Print> prints_;
+};
 
 // The hash with its band field replaced (for probing a neighbouring band).
 std::uint32_t with_band(std::uint32_t hash, int band);

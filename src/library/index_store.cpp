@@ -15,9 +15,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "library/posting_segment.hpp"
+#include "util/log.hpp"
 
 namespace corvane::library {
 
@@ -39,6 +41,11 @@ constexpr std::size_t kMergeWidth = 4;
 constexpr std::uint64_t kSmallestClass = 1u << 16;
 // All segments are merged once removed tracks hold this share of the postings.
 constexpr double kStaleShare = 0.25;
+// A merge looks at its stop flag every this many postings.
+constexpr std::uint64_t kStopCheckPostings = std::uint64_t{1} << 16;
+
+// A merge given up because the program is stopping.
+struct MergeStopped {};
 
 void check(int rc, const char* what) {
   if (rc != MDB_SUCCESS) throw StoreError(std::string("Music library store: ") + what + ": " + mdb_strerror(rc));
@@ -210,9 +217,24 @@ struct IndexStore::Impl {
   MDB_dbi tracks = 0, paths = 0, skipped = 0, folders = 0, meta = 0, segments = 0;
   fs::path folder;
 
-  // Segments mapped by readers, by sequence number.
+  // Segments mapped by readers, by sequence number, and those found damaged: both are
+  // left out of lookups and merges (the tracks in them until they are indexed again).
   std::mutex cache_mutex;
   std::map<std::uint64_t, std::shared_ptr<const PostingSegment>> cache;
+  std::set<std::uint64_t> damaged;
+
+  void set_aside(std::uint64_t sequence, const std::exception& e) {
+    std::lock_guard lock(cache_mutex);
+    if (damaged.insert(sequence).second) {
+      util::app_log().error("Music library: a postings file is damaged and is skipped; its tracks are not found until "
+                            "they are indexed again", e);
+    }
+    cache.erase(sequence);
+  }
+  bool is_damaged(std::uint64_t sequence) {
+    std::lock_guard lock(cache_mutex);
+    return damaged.count(sequence) != 0;
+  }
 
   // The batch being gathered (writer only); the lock is held while it is not empty.
   std::unique_ptr<WriterLock> batch_lock;
@@ -254,16 +276,27 @@ struct IndexStore::Impl {
     return list;
   }
 
-  // The listed segments, mapped; segments no longer listed leave the cache (readers still
-  // holding one keep it mapped). Throws filesystem_error if a listed file was merged away
-  // after `list` was read.
-  std::vector<std::shared_ptr<const PostingSegment>> mapped(const SegmentList& list) {
-    std::lock_guard lock(cache_mutex);
-    std::vector<std::shared_ptr<const PostingSegment>> out;
+  // The listed segments, mapped, by sequence number; segments no longer listed leave the
+  // cache (readers still holding one keep it mapped), damaged ones are skipped. Throws
+  // filesystem_error if a listed file was merged away after `list` was read.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const PostingSegment>>> mapped(const SegmentList& list) {
+    std::unique_lock lock(cache_mutex);
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const PostingSegment>>> out;
     for (const auto& [sequence, listing] : list) {
+      if (damaged.count(sequence) != 0) continue;
       auto& slot = cache[sequence];
-      if (!slot) slot = std::make_shared<PostingSegment>(folder / segment_name(sequence));
-      out.push_back(slot);
+      if (!slot) {
+        try {
+          slot = std::make_shared<PostingSegment>(folder / segment_name(sequence));
+        } catch (const DamagedSegment& e) {
+          cache.erase(sequence);
+          lock.unlock();
+          set_aside(sequence, e);
+          lock.lock();
+          continue;
+        }
+      }
+      out.emplace_back(sequence, slot);
     }
     std::erase_if(cache, [&](const auto& item) { return list.count(item.first) == 0; });
     return out;
@@ -315,10 +348,17 @@ struct IndexStore::Impl {
     temp += ".tmp";
     SegmentInfo info{};
     if (most > 0) {
-      info = write_segment(temp, source, most);
-      if (info.postings > 0) {
-        fs::rename(temp, file);
-        sync_folder(folder);
+      // A full disk, a stop or a damaged input must not leave the half-written file behind.
+      try {
+        info = write_segment(temp, source, most);
+        if (info.postings > 0) {
+          fs::rename(temp, file);
+          sync_folder(folder);
+        }
+      } catch (...) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+        throw;
       }
       std::error_code ec;
       fs::remove(temp, ec);
@@ -367,12 +407,19 @@ struct IndexStore::Impl {
     });
   }
 
-  // Merges `inputs` into one segment, leaving out tracks no longer in the library.
-  void merge(const SegmentList& inputs) {
+  // Merges `inputs` into one segment, leaving out tracks no longer in the library. A
+  // damaged input is set aside and the merge given up; `stop` gives it up too.
+  void merge(const SegmentList& inputs, const std::atomic<bool>* stop) {
     std::vector<std::unique_ptr<PostingSegment>> opened;
+    std::vector<std::uint64_t> sequences;
     std::uint64_t most = 0;
     for (const auto& [sequence, listing] : inputs) {
-      opened.push_back(std::make_unique<PostingSegment>(folder / segment_name(sequence)));
+      try {
+        opened.push_back(std::make_unique<PostingSegment>(folder / segment_name(sequence)));
+      } catch (const DamagedSegment& e) {
+        return set_aside(sequence, e);
+      }
+      sequences.push_back(sequence);
       most += opened.back()->postings();
     }
     std::unordered_set<TrackId> live;
@@ -386,33 +433,45 @@ struct IndexStore::Impl {
         if (key.mv_size == sizeof id) std::memcpy(&id, key.mv_data, sizeof id), live.insert(id);
       }
     }
+    std::size_t reading = 0;  // which input, when one turns out damaged
     EntrySource source = [&](const EntrySink& sink) {
       std::vector<SegmentCursor> cursors;
-      for (const auto& segment : opened) cursors.emplace_back(*segment);
-      for (;;) {
+      for (reading = 0; reading < opened.size(); ++reading) cursors.emplace_back(*opened[reading]);
+      for (std::uint64_t taken = 1;; ++taken) {
+        if (taken % kStopCheckPostings == 0 && stop != nullptr && stop->load()) throw MergeStopped{};
         SegmentCursor* least = nullptr;
         for (SegmentCursor& cursor : cursors) {
           if (!cursor.done() && (least == nullptr || cursor.entry() < least->entry())) least = &cursor;
         }
         if (least == nullptr) return;
         if (live.count(least->entry().track) != 0) sink(least->entry());
+        reading = static_cast<std::size_t>(least - cursors.data());
         least->next();
       }
     };
+    try {
+      store_merged(source, most, inputs);
+    } catch (const DamagedSegment& e) {
+      return set_aside(sequences[std::min(reading, sequences.size() - 1)], e);
+    }
+    std::lock_guard lock(cache_mutex);
+    for (const auto& [sequence, listing] : inputs) cache.erase(sequence);
+  }
+
+  void store_merged(const EntrySource& source, std::uint64_t most, const SegmentList& inputs) {
     store_segment(source, most, inputs, [&](MDB_txn* txn, std::uint64_t written) {
       Totals totals = this->totals(txn);
       totals.stale -= std::min(totals.stale, most - written);
       if (segment_list(txn).size() <= 1) totals.stale = 0;  // this merge took in every segment
       save(txn, totals);
     });
-    std::lock_guard lock(cache_mutex);
-    for (const auto& [sequence, listing] : inputs) cache.erase(sequence);
   }
 
   // Which segments to merge next, if any.
   SegmentList merge_plan() {
     Txn txn(env, false);
     SegmentList list = segment_list(txn.get());
+    std::erase_if(list, [&](const auto& item) { return is_damaged(item.first); });
     Totals totals = this->totals(txn.get());
     if (list.empty()) return {};
     if (totals.stale > 0 && totals.stale >= kStaleShare * static_cast<double>(totals.postings + totals.stale)) return list;
@@ -424,8 +483,15 @@ struct IndexStore::Impl {
     return {};
   }
 
-  void compact() {
-    for (SegmentList inputs = merge_plan(); !inputs.empty(); inputs = merge_plan()) merge(inputs);
+  void compact(const std::atomic<bool>* stop) {
+    try {
+      for (SegmentList inputs = merge_plan(); !inputs.empty(); inputs = merge_plan()) {
+        if (stop != nullptr && stop->load()) return;
+        merge(inputs, stop);
+      }
+    } catch (const MergeStopped&) {
+      // The segments stay as they were; the next indexing run merges them.
+    }
   }
 };
 
@@ -502,7 +568,7 @@ TrackId IndexStore::add_track(TrackRecord record, std::vector<Print> prints) {
   return id;
 }
 
-void IndexStore::flush() {
+void IndexStore::flush(const std::atomic<bool>* stop) {
   Impl& impl = *impl_;
   if (!impl.batch_lock) return;
   std::unique_ptr<WriterLock> lock = std::move(impl.batch_lock);
@@ -513,14 +579,14 @@ void IndexStore::flush() {
     impl.batch_records.clear();
     throw;
   }
-  impl.compact();
+  impl.compact(stop);
 }
 
-void IndexStore::compact() {
-  if (impl_->batch_lock) return flush();
+void IndexStore::compact(const std::atomic<bool>* stop) {
+  if (impl_->batch_lock) return flush(stop);
   WriterLock lock(impl_->folder);
   impl_->remove_unlisted_files();
-  impl_->compact();
+  impl_->compact(stop);
 }
 
 void IndexStore::add_skipped(const SkippedFile& file) {
@@ -637,7 +703,10 @@ StoreTotals IndexStore::totals() const {
   if (ec) bytes = 0;
   SegmentList list = impl_->segment_list(txn.get());
   for (const auto& [sequence, listing] : list) bytes += listing.bytes;
-  return StoreTotals{totals.tracks, totals.seconds, totals.postings, totals.stale, stat.ms_entries, bytes, list.size()};
+  std::uint64_t damaged = 0;
+  for (const auto& [sequence, listing] : list) damaged += impl_->is_damaged(sequence);
+  return StoreTotals{totals.tracks, totals.seconds, totals.postings, totals.stale, stat.ms_entries, bytes, list.size(),
+                     damaged};
 }
 
 std::optional<Match> IndexStore::match(const std::vector<Print>& query, const MatchSettings& settings,
@@ -646,7 +715,7 @@ std::optional<Match> IndexStore::match(const std::vector<Print>& query, const Ma
   // the list is read again.
   for (int attempt = 0;; ++attempt) {
     Txn txn(impl_->env, false);
-    std::vector<std::shared_ptr<const PostingSegment>> segments;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const PostingSegment>>> segments;
     try {
       segments = impl_->mapped(impl_->segment_list(txn.get()));
     } catch (const fs::filesystem_error& e) {
@@ -656,10 +725,19 @@ std::optional<Match> IndexStore::match(const std::vector<Print>& query, const Ma
     PostingLookup lookup = [&](std::uint32_t hash, std::uint64_t most, std::vector<std::uint64_t>& out) {
       if (most > 0) {
         std::uint64_t estimate = 0;
-        for (const auto& segment : segments) estimate += segment->bucket_postings(hash);
+        for (const auto& [sequence, segment] : segments) estimate += segment ? segment->bucket_postings(hash) : 0;
         if (estimate > most) return false;
       }
-      for (const auto& segment : segments) segment->lookup(hash, out);
+      for (auto& [sequence, segment] : segments) {
+        if (!segment) continue;
+        // A damaged segment adds nothing and is left out from here on.
+        try {
+          segment->lookup(hash, out);
+        } catch (const DamagedSegment& e) {
+          impl_->set_aside(sequence, e);
+          segment.reset();
+        }
+      }
       return true;
     };
     TrackFilter is_live = [&](TrackId id) {

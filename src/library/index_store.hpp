@@ -4,6 +4,7 @@
 // batch of tracks and merged in the background of indexing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,7 @@ struct StoreTotals {
   std::uint64_t skipped = 0;
   std::uint64_t bytes = 0;          // size of the store on disk
   std::uint64_t segments = 0;       // posting files
+  std::uint64_t damaged_segments = 0;  // posting files found damaged and skipped
 };
 
 class StoreError : public std::runtime_error {
@@ -67,11 +69,12 @@ class IndexStore {
   // the batch, never part of a track, and those files are indexed again on the next scan.
   // Replaces the path's earlier track, if any. Returns the new track's id.
   TrackId add_track(TrackRecord record, std::vector<Print> prints);
-  // Stores the queued batch, then merges segments as needed.
-  void flush();
+  // Stores the queued batch, then merges segments as needed (a merge that `stop` ends
+  // leaves the segments as they were).
+  void flush(const std::atomic<bool>* stop = nullptr);
   // Merges segments of like size, and all of them when removed tracks' postings have
-  // piled up.
-  void compact();
+  // piled up. Damaged segments are left out of merges and lookups.
+  void compact(const std::atomic<bool>* stop = nullptr);
   void add_skipped(const SkippedFile& file);
   // Takes the path's track (or skip entry) out of the library.
   void remove_path(const std::string& path);

@@ -26,8 +26,14 @@ LibraryService::LibraryService(fs::path store_folder, unsigned index_threads)
   worker_ = util::StoppableThread([this](util::StopSignal& stop) { run_jobs(stop); });
 }
 
+// The running job sees the stop flag within moments (the walk checks it per entry, the
+// decoders per chunk, merges every few thousand postings), so the join below is short.
 LibraryService::~LibraryService() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    shutting_down_ = true;
+    stop_job_ = true;
+  }
   worker_.request_stop();
 }
 
@@ -67,6 +73,16 @@ void LibraryService::rescan() {
   wake_.notify_all();
 }
 
+void LibraryService::cancel_scans() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(jobs_, [](const Job& job) { return job.kind != Job::Kind::remove; });
+  if (busy_ && current_kind_ != Job::Kind::remove) stop_job_ = true;
+}
+
+std::optional<std::string> LibraryService::refusal(const fs::path& folder) const {
+  return refused_music_folder(folder, store_folder_.parent_path());
+}
+
 LibraryStatus LibraryService::status() {
   auto library = this->library();
   LibraryStatus status;
@@ -84,6 +100,11 @@ LibraryStatus LibraryService::status() {
     status.folders = store.folders();
     status.totals = store.totals();
     status.skipped = store.skipped(kSkippedShown);
+    if (status.totals.damaged_segments > 0 && status.error.empty()) {
+      status.error = std::to_string(status.totals.damaged_segments) +
+                     " of the index's postings files are damaged and skipped: remove the folders and add them again "
+                     "to index their tracks anew";
+    }
   } catch (const std::exception& e) {
     status.error = e.what();
   }
@@ -105,6 +126,7 @@ void LibraryService::run_jobs(util::StopSignal& stop) {
       current_folder_ = job.folder.string();
       if (job.kind != Job::Kind::remove) progress_ = {};
       error_.clear();
+      stop_job_ = shutting_down_;
     }
     try {
       run(job, *open_library(true));
@@ -121,16 +143,24 @@ void LibraryService::run(const Job& job, MusicLibrary& library) {
     std::lock_guard lock(mutex_);
     progress_ = progress;
   };
+  IndexProgress done;
   switch (job.kind) {
     case Job::Kind::add:
-      library.add_folders({job.folder}, report, &stopping_, index_threads_);
+      done = library.add_folders({job.folder}, report, &stop_job_, index_threads_);
       break;
     case Job::Kind::rescan:
-      library.rescan(report, &stopping_, index_threads_);
+      done = library.rescan(report, &stop_job_, index_threads_);
       break;
     case Job::Kind::remove:
       library.remove_folder(job.folder);
-      break;
+      return;
+  }
+  std::lock_guard lock(mutex_);
+  progress_ = done;
+  if (done.stopped) {
+    error_ = "Scan stopped: " + std::to_string(done.files_indexed) + " files indexed before it stopped, nothing removed";
+  } else if (!done.walk_failure.empty()) {
+    error_ = done.walk_failure;
   }
 }
 

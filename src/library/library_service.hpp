@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ struct LibraryStatus {
   IndexProgress progress;          // of the running scan, or of the last one
   StoreTotals totals;
   std::vector<SkippedFile> skipped;  // the first few files that could not be read
-  std::string error;               // why the last job failed, if it did
+  std::string error;               // why the last job failed or stopped early, if it did
 };
 
 class LibraryService {
@@ -44,6 +45,11 @@ class LibraryService {
   void add_folder(const std::filesystem::path& folder);
   void remove_folder(const std::filesystem::path& folder);
   void rescan();
+  // Stops the running scan (whole tracks found so far stay) and drops the scans waiting;
+  // removals still run. Returns at once.
+  void cancel_scans();
+  // Why the folder cannot be added, or nothing when it can.
+  std::optional<std::string> refusal(const std::filesystem::path& folder) const;
 
   LibraryStatus status();
 
@@ -69,7 +75,9 @@ class LibraryService {
   IndexProgress progress_;
   std::string error_;
   std::shared_ptr<MusicLibrary> library_;
-  std::atomic<bool> stopping_{false};
+  // Ends the running job early: set by cancel_scans() and at shutdown, cleared per job.
+  std::atomic<bool> stop_job_{false};
+  bool shutting_down_ = false;
   util::StoppableThread worker_;  // last: stopped and joined before the rest goes
 };
 

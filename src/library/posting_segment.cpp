@@ -167,7 +167,7 @@ class BitReader {
     int order = header_.orders[kind];
     std::uint64_t window = peek();
     int zeros = std::countl_zero(window);
-    if (zeros > 28) throw std::runtime_error("Damaged postings file");
+    if (zeros > 28) throw DamagedSegment("Damaged postings file");
     int width = zeros + order + 1;
     std::uint64_t shifted = (window << zeros) >> (64 - width);
     advance(zeros + width);
@@ -184,7 +184,7 @@ class BitReader {
  private:
   void advance(int bits) {
     position_ += static_cast<std::uint64_t>(bits);
-    if (position_ > limit_) throw std::runtime_error("Damaged postings file");
+    if (position_ > limit_) throw DamagedSegment("Damaged postings file");
   }
   std::uint64_t peek() const {
     std::uint64_t word;
@@ -342,7 +342,7 @@ SegmentInfo write_segment(const fs::path& path, const EntrySource& source, std::
   return SegmentInfo{header.postings, out.written()};
 }
 
-PostingSegment::PostingSegment(const fs::path& path) {
+PostingSegment::PostingSegment(const fs::path& path) : path_(path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     throw fs::filesystem_error("Cannot open postings", path, std::error_code(errno, std::generic_category()));
@@ -353,28 +353,45 @@ PostingSegment::PostingSegment(const fs::path& path) {
     fail("Cannot read", path);
   }
   size_ = static_cast<std::size_t>(info.st_size);
-  void* mapped = size_ >= sizeof(Header) ? ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  if (size_ < sizeof(Header)) {
+    ::close(fd);
+    damaged();
+  }
+  void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
   ::close(fd);
   if (mapped == MAP_FAILED) throw std::runtime_error("Cannot map postings " + path.string());
   data_ = static_cast<const std::uint8_t*>(mapped);
   ::madvise(mapped, size_, MADV_RANDOM);
-  const Header& h = header_of(data_);
-  std::uint64_t table_bytes = ((std::uint64_t{1} << std::min(h.bucket_bits, 31u)) + 1) * sizeof(std::uint64_t);
-  bool valid = std::memcmp(h.magic, kMagic, sizeof kMagic) == 0 && h.version == kVersion &&
-               h.bucket_bits <= static_cast<std::uint32_t>(kHashBits) && h.table_offset >= sizeof(Header) + 8 &&
-               h.table_offset + table_bytes == size_;
-  // Bucket offsets must climb within the data, so no lookup reads outside the file.
-  for (std::uint64_t b = 0, previous = sizeof(Header); valid && b <= (std::uint64_t{1} << h.bucket_bits); ++b) {
-    std::uint64_t offset;
-    std::memcpy(&offset, data_ + h.table_offset + b * sizeof offset, sizeof offset);
-    valid = offset >= previous && offset + 8 <= h.table_offset;
-    previous = offset;
-  }
-  if (!valid) {
+  if (!header_fits()) {
     ::munmap(mapped, size_);
-    throw std::runtime_error("Not a postings file: " + path.string());
+    damaged();
   }
 }
+
+// Every field within what the writer writes, every sum checked against the file's size
+// before it is formed, so no field can steer a read outside the mapping.
+bool PostingSegment::header_fits() const {
+  const Header& h = header_of(data_);
+  if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion) return false;
+  if (h.bucket_bits > static_cast<std::uint32_t>(kHashBits) || h.track_bits > 32 || h.frame_bits > 32) return false;
+  if (std::any_of(std::begin(h.orders), std::end(h.orders), [](std::uint8_t order) { return order > kLongestOrder; })) {
+    return false;
+  }
+  const std::uint64_t table_bytes = ((std::uint64_t{1} << h.bucket_bits) + 1) * sizeof(std::uint64_t);
+  if (h.table_offset < sizeof(Header) + 8 || h.table_offset > size_ || size_ - h.table_offset != table_bytes) return false;
+  // Every posting holds at least its 16 detail bits.
+  if (h.postings > (h.table_offset - sizeof(Header)) / 2) return false;
+  // Bucket offsets climb within the data, eight bytes short of the table (a reader's peek).
+  for (std::uint64_t b = 0, previous = sizeof(Header); b <= (std::uint64_t{1} << h.bucket_bits); ++b) {
+    std::uint64_t offset;
+    std::memcpy(&offset, data_ + h.table_offset + b * sizeof offset, sizeof offset);
+    if (offset < previous || offset > h.table_offset - 8) return false;
+    previous = offset;
+  }
+  return true;
+}
+
+void PostingSegment::damaged() const { throw DamagedSegment("Damaged postings file " + path_.string()); }
 
 PostingSegment::~PostingSegment() { ::munmap(const_cast<std::uint8_t*>(data_), size_); }
 
@@ -387,10 +404,16 @@ void PostingSegment::lookup(std::uint32_t hash, std::vector<std::uint64_t>& out)
   std::uint64_t range[2];
   std::memcpy(range, data_ + h.table_offset + (key >> rem_bits) * sizeof(std::uint64_t), sizeof range);
   if (range[0] == range[1]) return;
-  decode_bucket(h, data_ + range[0], range[1] - range[0], [&](std::uint32_t rem, const SegmentEntry& entry) {
-    if (rem == wanted) out.push_back(matcher_posting(entry));
-    return rem <= wanted;
-  });
+  const std::size_t before = out.size();
+  try {
+    decode_bucket(h, data_ + range[0], range[1] - range[0], [&](std::uint32_t rem, const SegmentEntry& entry) {
+      if (rem == wanted) out.push_back(matcher_posting(entry));
+      return rem <= wanted;
+    });
+  } catch (const DamagedSegment&) {
+    out.resize(before);  // nothing from a broken bucket
+    damaged();
+  }
 }
 
 std::uint64_t PostingSegment::bucket_postings(std::uint32_t hash) const {
@@ -411,11 +434,15 @@ void PostingSegment::read_bucket(std::uint64_t bucket, std::vector<SegmentEntry>
   std::uint64_t range[2];
   std::memcpy(range, data_ + h.table_offset + bucket * sizeof(std::uint64_t), sizeof range);
   if (range[0] == range[1]) return;
-  decode_bucket(h, data_ + range[0], range[1] - range[0], [&](std::uint32_t rem, SegmentEntry entry) {
-    entry.key = static_cast<std::uint32_t>(bucket << rem_bits) | rem;
-    out.push_back(entry);
-    return true;
-  });
+  try {
+    decode_bucket(h, data_ + range[0], range[1] - range[0], [&](std::uint32_t rem, SegmentEntry entry) {
+      entry.key = static_cast<std::uint32_t>(bucket << rem_bits) | rem;
+      out.push_back(entry);
+      return true;
+    });
+  } catch (const DamagedSegment&) {
+    damaged();
+  }
 }
 
 void PostingSegment::for_each(const EntrySink& sink) const {

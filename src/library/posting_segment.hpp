@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include "library/matcher.hpp"
@@ -54,6 +55,13 @@ struct SegmentInfo {
 // `path` (mode 0600), flushed to disk. Throws std::runtime_error.
 SegmentInfo write_segment(const std::filesystem::path& path, const EntrySource& source, std::uint64_t most);
 
+// A segment file that is not what the writer wrote: its header does not fit its size, or a
+// bucket's codes run past the bucket.
+class DamagedSegment : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class PostingSegment;
 
 // Walks a segment's entries one at a time, a bucket in memory.
@@ -74,14 +82,17 @@ class SegmentCursor {
 
 class PostingSegment {
  public:
-  // Maps the file read-only. Throws std::runtime_error (std::filesystem::filesystem_error
-  // with no_such_file_or_directory when it is gone).
+  // Maps the file read-only and checks every header field and bucket offset against the
+  // file's size, so no reading strays outside it. Throws DamagedSegment,
+  // std::runtime_error when it cannot be mapped, std::filesystem::filesystem_error with
+  // no_such_file_or_directory when it is gone.
   explicit PostingSegment(const std::filesystem::path& path);
   ~PostingSegment();
   PostingSegment(const PostingSegment&) = delete;
   PostingSegment& operator=(const PostingSegment&) = delete;
 
-  // Appends the matcher postings stored under the (unmixed) hash.
+  // Appends the matcher postings stored under the (unmixed) hash. Throws DamagedSegment
+  // (as do the readers below) for a bucket whose codes are broken.
   void lookup(std::uint32_t hash, std::vector<std::uint64_t>& out) const;
   // About how many postings the hash's bucket holds, from its size alone (nothing is
   // decoded): an upper bound, near enough, of the hash's own postings, as a bucket holds
@@ -94,8 +105,12 @@ class PostingSegment {
   void read_bucket(std::uint64_t bucket, std::vector<SegmentEntry>& out) const;
   std::uint64_t postings() const;
   std::uint64_t bytes() const { return size_; }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
+  bool header_fits() const;
+  [[noreturn]] void damaged() const;
+  std::filesystem::path path_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };

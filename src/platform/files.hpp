@@ -2,6 +2,7 @@
 // mix; files read whole; private files created exclusively.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -51,5 +52,18 @@ class ExclusiveLock {
 // Takes the lock on `path` without waiting. Throws std::system_error when the file cannot be
 // opened for a reason other than another holder.
 ExclusiveLock try_lock_exclusively(const std::filesystem::path& path);
+
+// Which file or folder a path leads to (links followed): equal for two paths only when they
+// reach the same one, so a walk through folders can tell a folder it has already seen.
+//  - POSIX: the device and inode of stat().
+//  - Windows: the volume serial number and file index of GetFileInformationByHandle().
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+// Nothing when the path cannot be reached.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 }  // namespace corvane::platform

@@ -93,7 +93,8 @@ void replace_durably(const std::filesystem::path& target, std::string_view bytes
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
+    // A folder on the way that is a file: no such file either (as PATH_NOT_FOUND on Windows).
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     fail("Cannot open", path);
   }
   struct stat st {};
@@ -148,6 +149,12 @@ ExclusiveLock try_lock_exclusively(const std::filesystem::path& path) {
   }
   lock.handle_ = fd.release();
   return lock;
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 }  // namespace corvane::platform

@@ -128,4 +128,15 @@ ExclusiveLock try_lock_exclusively(const std::filesystem::path& path) {
   return lock;
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  // Backup semantics let CreateFileW open a folder; no access is asked for, only attributes.
+  Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+}
+
 }  // namespace corvane::platform

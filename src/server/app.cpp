@@ -11,15 +11,23 @@ namespace corvane::server {
 
 Application::Application(util::Config config, AppPaths paths, asio::io_context& io, std::unique_ptr<core::Store> store)
     : config_(std::move(config)), paths_(std::move(paths)), io_(io), store_(std::move(store)) {
+  std::optional<std::string> folder_problem;
   if (paths_.data_file) {
     if (!store_) {
       auto files = std::make_unique<storage::FileStore>(*paths_.data_file);
-      files->lock_folder();  // before anything reads or writes there
+      try {
+        files->lock_folder();  // before anything writes there
+      } catch (const storage::FolderInUse&) {
+        throw;  // a second program on the folder: the caller hands over to the first
+      } catch (const std::exception& e) {
+        folder_problem = e.what();  // no folder costs saving, not the whole program
+      }
       store_ = std::move(files);
     }
     saves_ = std::make_unique<SaveQueue>(*store_, io_.get_executor());
   }
   state_ = std::make_unique<core::AppState>(clock_, store_.get());
+  if (folder_problem) state_->start_without_folder(*folder_problem);
   state_->set_save_sink(saves_.get());
   router_.set_save_queue(saves_.get());
   router_.set_snapshot_writer([this](bool live) {

@@ -15,6 +15,12 @@ int http_status(core::RefusalKind kind) {
       return 404;
     case core::RefusalKind::conflict:
       return 409;
+    case core::RefusalKind::switched_off:
+      return 403;
+    case core::RefusalKind::unavailable:
+      return 503;
+    case core::RefusalKind::upstream:
+      return 502;
   }
   return 400;
 }

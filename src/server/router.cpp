@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include "server/failure_answers.hpp"
 #include "server/save_queue.hpp"
 
 namespace corvane::server {
@@ -26,8 +27,8 @@ bool is_param(const std::string& segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
 
-// A refusal of the state engine ends the handler like any other refusal the DJ reads.
-// Whatever the handler saved is on disk before its answer goes out, refusal or not.
+// A refusal (of the engine or an outside service) ends the handler with the answer the DJ
+// reads. Whatever the handler saved is on disk before its answer goes out, refusal or not.
 Handler adapted(Handler handler, std::shared_ptr<Router::Hooks> hooks) {
   return [handler = std::move(handler), hooks](Request& request) -> asio::awaitable<Response> {
     SaveQueue* saves = hooks->save_queue;
@@ -36,10 +37,8 @@ Handler adapted(Handler handler, std::shared_ptr<Router::Hooks> hooks) {
     std::exception_ptr failure;
     try {
       response = co_await handler(request);
-    } catch (const core::Refusal& refusal) {
-      failure = std::make_exception_ptr(HttpError{http_status(refusal.kind), refusal.what()});
     } catch (...) {
-      failure = std::current_exception();
+      failure = answer_for_failure(request, std::current_exception());
     }
     if (saves && saves->submitted() != submitted_before) co_await saves->durable(saves->submitted());
     if (failure) std::rethrow_exception(failure);

@@ -40,6 +40,10 @@ void FileStore::lock_folder() {
   }
 }
 
+void FileStore::take_folder() {
+  if (!folder_lock_) lock_folder();
+}
+
 std::optional<std::string> FileStore::read_data() { return read_file(data_file_); }
 
 void FileStore::write_data(std::string_view text) { replace_file(data_file_, text, unique_temp_path(data_file_), 0600); }

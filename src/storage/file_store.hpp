@@ -22,6 +22,8 @@ class FileStore final : public core::Store {
   // that an earlier run left behind when it was stopped mid-write. Throws FolderInUse when
   // another program holds it: two writers would overwrite each other's changes.
   void lock_folder();
+  // lock_folder() unless the folder is held already.
+  void take_folder() override;
 
   std::optional<std::string> read_data() override;
   void write_data(std::string_view text) override;

@@ -1,5 +1,4 @@
-// The program's version and the product name it sends to outside services, both taken from
-// the build's project version.
+// The program's version and the product names it sends to outside services.
 #pragma once
 
 #include <string_view>
@@ -10,6 +9,10 @@ namespace corvane::util {
 
 inline constexpr std::string_view APP_VERSION = CORVANE_APP_VERSION;
 inline constexpr std::string_view USER_AGENT = "CorvaneLive/" CORVANE_APP_VERSION;
+// The product token Discogs and the Corvane service know the program by. Discogs asks each
+// application for one stable User-Agent, so the token stays at 0.1.32 while the program
+// version moves on; a version bump must not make the program look like another client.
+#define CORVANE_DISCOGS_PRODUCT_TOKEN "CorvaneLive/0.1.32"
 // Sent with every answer of the local server, so that the launcher knows its own program.
 inline constexpr std::string_view APP_NAME = "Corvane ZERA";
 inline constexpr std::string_view SERVER_NAME = "Corvane ZERA/" CORVANE_APP_VERSION;

@@ -2,7 +2,7 @@
 
 export function baseSnapshot(overrides = {}) {
   return {
-    app_version: '0.1.38',
+    app_version: process.env.CORVANE_VERSION ?? '',
     track: { artist: 'ID', title: 'ID', artwork: null, source: 'unknown', updated_at: '2025-01-01T20:00:00.000000+00:00' },
     previous_track: null,
     display: { layout: 'sleeve', accent: '#53d5fd', equalizer: true, interval_visual: 'cdj', cdj_glow: '#d73aff', theme: 'standard', show_dj_data: false },

@@ -14,6 +14,7 @@ class MemoryStore final : public core::Store {
   bool fail_writes = false;
   bool fail_copies = false;  // keeping a copy of an unreadable file fails
   int copies = 0;
+  bool fail_folder = false;  // the data folder cannot be created
   std::optional<std::string> logo;
   std::int64_t logo_version = 0;
 
@@ -27,6 +28,9 @@ class MemoryStore final : public core::Store {
     if (fail_copies) throw std::runtime_error("permission denied");
     ++copies;
     return std::nullopt;
+  }
+  void take_folder() override {
+    if (fail_folder) throw std::runtime_error("cannot create directories: Not a directory");
   }
   std::filesystem::path interval_logo_path() const override { return "/memory/interval-logo"; }
   void write_interval_logo(std::string_view bytes) override {

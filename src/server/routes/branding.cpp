@@ -29,7 +29,7 @@ void add_branding_routes(Application& app, Router& router) {
     auto& state = app.state();
     std::optional<std::string> bytes;
     if (state.interval_logo_present()) bytes = read_file(*state.interval_logo_path());
-    if (!bytes) throw HttpError{404, "No custom interval logo is saved"};
+    if (!bytes) throw core::Refusal(core::RefusalKind::not_found, "No custom interval logo is saved");
     Response response{200, state.interval_logo_mime(), std::move(*bytes), {}};
     response.headers.emplace_back("Cache-Control", "no-cache, must-revalidate");
     co_return response;
@@ -55,9 +55,7 @@ void add_branding_routes(Application& app, Router& router) {
     auto mime = storage::image_mime(logo->data);
     if (!mime) throw HttpError{400, "Use a PNG, JPEG, WebP or GIF image"};
 
-    auto& state = app.state();
-    if (!state.has_data_file()) throw HttpError{503, "Custom branding storage is unavailable"};
-    state.save_interval_logo(logo->data, *mime);
+    app.state().save_interval_logo(logo->data, *mime);
     co_return state_response(app);
   });
 

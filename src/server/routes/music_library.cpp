@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 library::LibraryService& music_library(Application& app) {
   library::LibraryService* service = app.music_library();
-  if (service == nullptr) throw HttpError{503, "My music needs the app's data folder"};
+  if (service == nullptr) throw core::Refusal(core::RefusalKind::unavailable, "My music needs the app's data folder");
   return *service;
 }
 
@@ -51,25 +51,26 @@ Response status_answer(library::LibraryService& service, int code = 200) {
   return json_response(status_json(service.status()), code);
 }
 
-// A folder as the DJ typed it: a full path to an existing folder.
-fs::path folder_to_add(const json::object& body) {
+// A folder as the DJ typed it: a full path to an existing folder that may hold music.
+fs::path folder_to_add(library::LibraryService& service, const json::object& body) {
   std::string text = util::text_field(body, "folder");
-  if (text.empty()) throw HttpError{400, "Type the full path of a music folder"};
+  if (text.empty()) throw core::Refusal(core::RefusalKind::invalid, "Type the full path of a music folder");
   fs::path folder(text);
-  if (!folder.is_absolute()) throw HttpError{400, "Type the folder's full path, starting at the top of the disk"};
+  if (!folder.is_absolute()) throw core::Refusal(core::RefusalKind::invalid, "Type the folder's full path, starting at the top of the disk");
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) throw HttpError{400, "That folder does not exist or cannot be opened"};
+  if (!fs::is_directory(folder, ec)) throw core::Refusal(core::RefusalKind::invalid, "That folder does not exist or cannot be opened");
+  if (auto refused = service.refusal(folder)) throw core::Refusal(core::RefusalKind::invalid, *refused);
   return folder;
 }
 
 // A folder from the list, as the list spells it.
 fs::path folder_to_remove(library::LibraryService& service, const json::object& body) {
   std::string text = util::text_field(body, "folder");
-  if (text.empty()) throw HttpError{400, "Choose a folder to remove"};
+  if (text.empty()) throw core::Refusal(core::RefusalKind::invalid, "Choose a folder to remove");
   for (const std::string& folder : service.status().folders) {
     if (folder == text) return folder;
   }
-  throw HttpError{404, "That folder is not in My music"};
+  throw core::Refusal(core::RefusalKind::not_found, "That folder is not in My music");
 }
 
 }  // namespace
@@ -80,7 +81,7 @@ void add_music_library_routes(Application& app, Router& router) {
   router.add("POST", "/api/music-library/folders", [&app](Request& request) -> asio::awaitable<Response> {
     json::object body = co_await request.json_body();
     auto& service = music_library(app);
-    service.add_folder(folder_to_add(body));
+    service.add_folder(folder_to_add(service, body));
     co_return status_answer(service, 202);
   });
   router.add("POST", "/api/music-library/folders/remove", [&app](Request& request) -> asio::awaitable<Response> {
@@ -92,6 +93,11 @@ void add_music_library_routes(Application& app, Router& router) {
   router.add("POST", "/api/music-library/rescan", [&app](Request&) -> asio::awaitable<Response> {
     auto& service = music_library(app);
     service.rescan();
+    co_return status_answer(service, 202);
+  });
+  router.add("POST", "/api/music-library/cancel", [&app](Request&) -> asio::awaitable<Response> {
+    auto& service = music_library(app);
+    service.cancel_scans();
     co_return status_answer(service, 202);
   });
 }

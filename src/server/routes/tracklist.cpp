@@ -66,16 +66,18 @@ core::RecordingStart recording_start(const json::object& body) {
   const json::value& position = util::member(body, "first_track_at");
   bool position_given = !position.is_null() && !(position.is_string() && util::trim(position.get_string()).empty());
   if (!started.empty() && position_given) {
-    throw HttpError{400, "Give either when the recording started or where the first track starts in it, not both"};
+    throw core::Refusal(core::RefusalKind::invalid,
+                        "Give either when the recording started or where the first track starts in it, not both");
   }
   if (!started.empty()) {
     start.at = core::parse_utc_time(started);
-    if (!start.at) throw HttpError{400, "Enter when the recording started as a date and time"};
+    if (!start.at) throw core::Refusal(core::RefusalKind::invalid, "Enter when the recording started as a date and time");
   }
   if (position_given) {
     auto seconds = core::parse_position(position);
     if (!seconds || *seconds > core::MAX_FIRST_TRACK_SECONDS) {
-      throw HttpError{400, "Enter where the first track starts in the recording as seconds, m:ss or h:mm:ss, up to 24 hours"};
+      throw core::Refusal(core::RefusalKind::invalid,
+                          "Enter where the first track starts in the recording as seconds, m:ss or h:mm:ss, up to 24 hours");
     }
     start.first_track_after = *seconds;
   }
@@ -90,14 +92,12 @@ struct Made {
 
 Made make(const json::object& body, const TrackSource& source) {
   auto format = core::tracklist_format(util::text_field(body, "format"));
-  if (!format) throw HttpError{400, "Choose a tracklist format: youtube, tracklist, cue or mixcloud"};
+  if (!format) {
+    throw core::Refusal(core::RefusalKind::invalid, "Choose a tracklist format: youtube, tracklist, cue or mixcloud");
+  }
   core::TracklistRequest request{*format, recording_start(body), source.title, audio_file_name(body, source)};
   const FormatFile& file = format_file(*format);
-  try {
-    return Made{core::make_tracklist(source.entries, request), file, source.file_stem + std::string(file.suffix)};
-  } catch (const core::TracklistRefusal& refusal) {
-    throw HttpError{400, refusal.what()};
-  }
+  return Made{core::make_tracklist(source.entries, request), file, source.file_stem + std::string(file.suffix)};
 }
 
 Response preview(const Made& made) {

@@ -24,9 +24,13 @@ const figure = (label, value, attrs = {}) => h('div', attrs, h('dt', { text: lab
 function renderProgress(status) {
   const box = $('#music-progress');
   const p = status.progress || {};
-  const visible = status.indexing || status.removing || (p.files_found > 0 && p.files_done >= p.files_found && p.files_indexed + p.files_skipped > 0);
+  const visible = status.indexing || status.removing || !!status.error || (p.files_found > 0 && p.files_done >= p.files_found && p.files_indexed + p.files_skipped > 0);
   box.hidden = !visible;
   if (!visible) return;
+  // A scan that stopped early or could not read every folder says so (and removed nothing).
+  $('#music-problem').textContent = status.error || '';
+  box.classList.toggle('problem', !!status.error && !status.indexing);
+  $('#music-cancel').hidden = !status.indexing || !!status.removing;
   const found = p.files_found || 0;
   const done = p.files_done || 0;
   box.classList.toggle('running', !!status.indexing);
@@ -38,7 +42,8 @@ function renderProgress(status) {
     fill($('#music-progress-figures'));
     return;
   }
-  $('#music-progress-title').textContent = status.indexing ? (found ? `Indexing — ${done} of ${found} files` : 'Looking for music files…') : 'Indexing finished';
+  const ended = status.error ? 'Indexing stopped early' : 'Indexing finished';
+  $('#music-progress-title').textContent = status.indexing ? (found ? `Indexing — ${done} of ${found} files` : 'Looking for music files…') : ended;
   $('#music-progress-bar').style.transform = `scaleX(${found ? Math.min(1, done / found) : 0})`;
   fill($('#music-progress-figures'),
     figure('Indexed', `${p.files_indexed || 0} files`, { dataset: { figure: 'indexed' } }),
@@ -135,6 +140,12 @@ export function setupMyMusic({ onTab }) {
   });
   $('#music-rescan').addEventListener('click', (event) => act(event.currentTarget, noticeEl,
     () => post('/api/music-library/rescan'), { ok: 'Rescanning — only new or changed files are read' }).then((status) => {
+    if (status) render(status);
+    poll.now();
+  }));
+
+  $('#music-cancel').addEventListener('click', (event) => act(event.currentTarget, noticeEl,
+    () => post('/api/music-library/cancel'), { ok: 'Stopping the scan — tracks indexed so far stay' }).then((status) => {
     if (status) render(status);
     poll.now();
   }));

@@ -6,22 +6,23 @@ import { act, notice, overlayAddress, setApplies } from './ui.js';
 
 const DISPLAY_FIELDS = ['layout', 'accent', 'equalizer', 'interval_visual', 'cdj_glow', 'theme', 'show_dj_data'];
 
+// A choice the form does not hold is left out: the server fills in its own default.
 function readDisplay(form, theme) {
   return {
-    layout: form.querySelector('[name="layout"]:checked')?.value || 'sleeve',
+    layout: form.querySelector('[name="layout"]:checked')?.value,
     accent: form.accent.value,
     equalizer: form.equalizer.checked,
-    interval_visual: form.querySelector('[name="interval_visual"]:checked')?.value || 'vinyl',
+    interval_visual: form.querySelector('[name="interval_visual"]:checked')?.value,
     cdj_glow: form.cdj_glow.value,
-    theme: theme || 'standard',
+    theme,
     show_dj_data: form.show_dj_data.checked,
   };
 }
 
 function writeDisplay(form, display) {
   for (const radio of form.querySelectorAll('[name="layout"], [name="interval_visual"]')) radio.checked = display[radio.name] === radio.value;
-  form.accent.value = String(display.accent || '#53d5fd').toLowerCase();
-  form.cdj_glow.value = String(display.cdj_glow || '#d73aff').toLowerCase();
+  if (display.accent) form.accent.value = String(display.accent).toLowerCase();
+  if (display.cdj_glow) form.cdj_glow.value = String(display.cdj_glow).toLowerCase();
   form.equalizer.checked = Boolean(display.equalizer);
   form.show_dj_data.checked = Boolean(display.show_dj_data);
 }
@@ -50,11 +51,11 @@ export function setupOverlaySettings({ onTab }) {
   const displayForm = $('#display-form');
   const displayNotice = $('#display-notice');
   let shown = '';
-  let theme = 'standard';
+  let theme;
   let sending = false;
   onState((state) => {
     const display = state.display || {};
-    theme = display.theme || 'standard';
+    theme = display.theme;
     const signature = JSON.stringify(DISPLAY_FIELDS.map((f) => display[f]));
     if (signature !== shown && !sending) {
       shown = signature;

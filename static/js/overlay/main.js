@@ -31,13 +31,14 @@ function lighten(hex, amount) {
   return `rgb(${r}, ${g}, ${b})`;
 }
 
+// The snapshot carries the colours; the stylesheet's own stand until it does.
 function applyColours(display) {
-  const accent = HEX.test(display.accent || '') ? display.accent : '#53d5fd';
-  const glow = HEX.test(display.cdj_glow || '') ? display.cdj_glow : '#d73aff';
   const root = document.documentElement.style;
-  root.setProperty('--accent', accent);
-  root.setProperty('--accent-light', lighten(accent, 0.45));
-  root.setProperty('--glow', glow);
+  if (HEX.test(display.accent || '')) {
+    root.setProperty('--accent', display.accent);
+    root.setProperty('--accent-light', lighten(display.accent, 0.45));
+  }
+  if (HEX.test(display.cdj_glow || '')) root.setProperty('--glow', display.cdj_glow);
 }
 
 // --- views ---------------------------------------------------------------------------------
@@ -48,7 +49,7 @@ function viewOf(state) {
   const track = state.track || {};
   const none = isNoTrack(track);
   const logo = branding.custom_interval_logo ? safeUrl(branding.interval_logo_url, { allowRelative: true }) : '';
-  const base = { layout: display.layout || 'sleeve', equalizer: display.equalizer !== false, accent: display.accent, glow: display.cdj_glow };
+  const base = { layout: display.layout, equalizer: display.equalizer !== false, accent: display.accent, glow: display.cdj_glow };
   if (!none && !state.overlay_hidden) {
     return {
       ...base, mode: 'track', artist: track.artist || '', title: track.title || '',
@@ -56,7 +57,7 @@ function viewOf(state) {
     };
   }
   return {
-    ...base, mode: none ? 'interval' : 'hidden', visual: logo ? 'logo' : display.interval_visual === 'cdj' ? 'cdj' : 'vinyl', logo,
+    ...base, mode: none ? 'interval' : 'hidden', visual: logo ? 'logo' : display.interval_visual, logo,
     caption: !none || track.source === 'unidentified' ? 'ID — ID' : '',
   };
 }

@@ -93,6 +93,18 @@ TEST_F(DiscogsClientTest, SearchIsShapedAndCachedByFoldedQuery) {
   EXPECT_EQ(discogs_api.requests().size(), 2u);
 }
 
+// Both services know the program by one fixed product token, whatever the program version.
+TEST_F(DiscogsClientTest, BothServicesReceiveTheFixedProductToken) {
+  discogs_api.on("GET", "/releases/*", json_answer(fixture("release.json")));
+  service.on("POST", "/v1/discogs/oauth/start", json_answer(R"({"auth_url":"https://web.test/oauth/authorize?oauth_token=t"})"));
+  auto client = make_client();
+  run_to_completion(client->release(17340261));
+  run_to_completion(client->begin_connect("http://127.0.0.1:9/api/discogs/callback"));
+  const std::string expected = "CorvaneLive/0.1.32 +https://corvane.app";
+  EXPECT_EQ(discogs_api.requests().at(0).header("User-Agent"), expected);
+  EXPECT_EQ(service.requests().at(0).header("User-Agent"), expected);
+}
+
 TEST_F(DiscogsClientTest, DiscogsFailuresCarryTheirText) {
   auto client = make_client();
   struct Case {

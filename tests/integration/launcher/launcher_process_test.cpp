@@ -24,6 +24,7 @@
 #include "launcher/readiness.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "util/version.hpp"
 
 extern char** environ;
 
@@ -153,6 +154,53 @@ TEST_F(LauncherProcessTest, HeadlessRefreshesObsOnceTheServerAnswers) {
   EXPECT_TRUE(std::regex_match(url, std::regex(R"(http://127\.0\.0\.1:\d+/overlay\?v=15&startup=\d{13})"))) << url;
   headless.terminate();
   EXPECT_EQ(headless.wait_for(10s), std::optional<int>(0));
+}
+
+// A data folder that cannot be created (here its parent is a file) must not stop the
+// program: it serves with saving off and says so, and saves once the folder can be made.
+TEST_F(LauncherProcessTest, DataFolderThatCannotBeCreatedLeavesTheProgramServingWithSavingOff) {
+  int port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  const auto blocker = home_.path() / "blocker";
+  std::ofstream(blocker) << "a file where a folder should go";
+  auto settings = env(port);
+  std::erase_if(settings, [](const std::string& entry) { return entry.starts_with("CORVANE_DATA_DIR="); });
+  settings.push_back("CORVANE_DATA_DIR=" + (blocker / "data").string());
+  Process headless({program(), "--headless"}, settings, home_ / "stderr.txt");
+  ASSERT_TRUE(headless.started());
+  auto get = [&](const std::string& path) -> std::optional<HttpResult> {
+    try {
+      return http_call(static_cast<unsigned short>(port), "GET", path);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!get("/api/state") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  auto state = get("/api/state");
+  ASSERT_TRUE(state) << read_file(home_ / "stderr.txt");
+  EXPECT_EQ(state->json().at("status").as_string(), core::FOLDER_OFF_STATUS);
+  auto diagnostics = get("/api/diagnostics")->json();
+  EXPECT_EQ(diagnostics.at("status").as_string(), core::FOLDER_OFF_STATUS);
+  EXPECT_NE(json::serialize(diagnostics.at("logs")).find("The data folder cannot be used"), std::string::npos);
+
+  EXPECT_EQ(http_call(static_cast<unsigned short>(port), "POST", "/api/onboarding/complete").status, 200);
+  EXPECT_NE(read_file(home_ / "stderr.txt").find("WARNING Could not save track history: "), std::string::npos);
+
+  std::filesystem::remove(blocker);
+  auto answer = http_call(static_cast<unsigned short>(port), "POST", "/api/onboarding/complete");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.json().at("status").as_string(), core::FOLDER_OFF_STATUS);
+  EXPECT_EQ(json::parse(read_file(blocker / "data" / "track-history.json")).at("onboarding_complete"), true);
+  headless.terminate();
+  EXPECT_EQ(headless.wait_for(10s), std::optional<int>(0));
+  std::string log = read_file(home_ / "stderr.txt");
+  EXPECT_EQ(log.find("Could not start"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Could not load saved track history"), std::string::npos) << "no folder is no damaged file: " << log;
 }
 
 // Every file below `folder`, as (path, bytes).
@@ -301,10 +349,10 @@ TEST(ServerIsRunning, OnlyThisProgramCountsAsAlreadyRunning) {
   // Another program answering 200 everywhere, even with a look-alike snapshot, is not an
   // instance to hand over to: the launcher would open its page and end.
   fakes::FakeHttpServer other;
-  other.on("GET", "/*", fakes::json_answer(R"({"app_version":"0.1.38","track":{}})"));
+  other.on("GET", "/*", fakes::json_answer(R"({"app_version":")" + std::string(util::APP_VERSION) + R"(","track":{}})"));
   EXPECT_FALSE(launcher::server_is_running(other.port()));
   fakes::ScriptedResponse named = fakes::text_answer("<html>a dev server</html>");
-  named.headers.emplace_back("Server", "Corvane ZERA/0.1.38");
+  named.headers.emplace_back("Server", std::string(util::SERVER_NAME));
   other.on("GET", "/*", named);
   EXPECT_FALSE(launcher::server_is_running(other.port())) << "the name alone is no snapshot";
 
@@ -337,8 +385,8 @@ TEST(ServerIsRunning, RecognisesTheProgramWhateverItsListsHoldAndAnOlderOne) {
   EXPECT_TRUE(launcher::server_is_running(running.port()));
 
   fakes::FakeHttpServer older;  // no live view yet: 404 there, the snapshot on the state route
-  fakes::ScriptedResponse snapshot = fakes::json_answer(R"({"app_version":"0.1.38","track":{}})");
-  snapshot.headers.emplace_back("Server", "Corvane ZERA/0.1.38");
+  fakes::ScriptedResponse snapshot = fakes::json_answer(R"({"app_version":"0.1.30","track":{}})");
+  snapshot.headers.emplace_back("Server", "Corvane ZERA/0.1.30");
   older.on("GET", "/api/state", snapshot);
   EXPECT_TRUE(launcher::server_is_running(older.port()));
 }

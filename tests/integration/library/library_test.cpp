@@ -110,7 +110,9 @@ TEST(MusicLibrary, UnreadableFilesAreSkippedAndListed) {
   ASSERT_EQ(skipped.size(), 2u);
   for (const auto& file : skipped) {
     EXPECT_TRUE(file.path.ends_with("broken.mp3") || file.path.ends_with("empty.flac")) << file.path;
-    EXPECT_FALSE(file.reason.empty());
+    // The file is there: the reason is that it could not be decoded, not that it is missing.
+    EXPECT_TRUE(file.reason.starts_with("could not be decoded")) << file.reason;
+    EXPECT_EQ(file.reason.find("does not exist"), std::string::npos) << file.reason;
   }
   auto track = library.store().track_at(fs::weakly_canonical(scratch / "music" / "Some Artist - Good Track.wav").string());
   ASSERT_TRUE(track);

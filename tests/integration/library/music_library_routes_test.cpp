@@ -109,6 +109,7 @@ TEST_F(MusicLibraryRoutes, AddedFolderIsIndexedInTheBackgroundAndRecognisedWitho
 }
 
 TEST_F(MusicLibraryRoutes, RefusesFoldersItCannotUse) {
+  fs::create_directories(scratch / "data" / "backups");
   struct Case {
     const char* route;
     json::value folder;
@@ -120,6 +121,10 @@ TEST_F(MusicLibraryRoutes, RefusesFoldersItCannotUse) {
       {"/api/music-library/folders", nullptr, 400, "Type the full path of a music folder"},
       {"/api/music-library/folders", "Music/Promos", 400, "Type the folder's full path, starting at the top of the disk"},
       {"/api/music-library/folders", json::string((scratch / "missing").string()), 400, "That folder does not exist or cannot be opened"},
+      {"/api/music-library/folders", "/", 400, "That is the whole disk"},
+      {"/api/music-library/folders", "/proc", 400, "one of the system's own folders"},
+      {"/api/music-library/folders", json::string((scratch / "data" / "backups").string()), 400,
+       "inside the program's data folder"},
       {"/api/music-library/folders/remove", "", 400, "Choose a folder to remove"},
       {"/api/music-library/folders/remove", json::string((scratch / "music").string()), 404, "That folder is not in My music"},
   };
@@ -130,6 +135,31 @@ TEST_F(MusicLibraryRoutes, RefusesFoldersItCannotUse) {
   }
   EXPECT_EQ(status().at("folders").as_array().size(), 0u);
   EXPECT_EQ(status().at("indexing"), false);
+}
+
+// The DJ stops a long scan from the page: the running scan ends with what it stored, the
+// scans waiting behind it are dropped, and the page is told why it stopped.
+TEST_F(MusicLibraryRoutes, CancelStopsTheRunningScanAndDropsTheWaitingOnes) {
+  fs::create_directories(scratch / "later");
+  const std::string noise = (scratch / "music" / "long noise.flac").string();
+  ASSERT_EQ(std::system(("sox -q -n -r 8000 -c 1 '" + noise + "' synth 1800 whitenoise").c_str()), 0);
+  ASSERT_EQ(server->post_json("/api/music-library/folders", json::object{{"folder", (scratch / "music").string()}}).status, 202);
+  ASSERT_EQ(server->post_json("/api/music-library/folders", json::object{{"folder", (scratch / "later").string()}}).status, 202);
+  // Once the long file is being read (the folder walk found it).
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       status().at("progress").at("files_found") == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto cancelled = server->post("/api/music-library/cancel", "");
+  ASSERT_EQ(cancelled.status, 202) << cancelled.body;
+  json::object done = wait_until_indexed();
+  ASSERT_EQ(done.at("indexing"), false);
+  EXPECT_NE(done.at("error").as_string().find("Scan stopped"), std::string::npos) << json::serialize(done);
+  EXPECT_EQ(done.at("tracks"), 0u);
+  EXPECT_EQ(done.at("folders").as_array().size(), 1u) << "the waiting scan never ran";
+  auto again = server->post("/api/music-library/rescan", "");
+  ASSERT_EQ(again.status, 202);
+  EXPECT_EQ(wait_until_indexed().at("error"), "") << "the next scan runs as usual";
 }
 
 TEST(MusicLibraryWithoutDataFolder, SaysItNeedsOne) {

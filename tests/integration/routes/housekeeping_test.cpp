@@ -11,6 +11,7 @@
 #include "support/app_state_access.hpp"
 #include "util/log.hpp"
 #include "util/time_util.hpp"
+#include "util/version.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -44,36 +45,51 @@ class UpdateCheck : public RouteTest {
   }
 
   static json::object unavailable() {
-    return json::object{{"current", "0.1.38"}, {"latest", ""}, {"update_available", false}, {"unavailable", true}};
+    return json::object{{"current", util::APP_VERSION}, {"latest", ""}, {"update_available", false}, {"unavailable", true}};
   }
 
   fakes::FakeHttpServer manifest;
 };
 
+// Versions near the program's own, built from its pieces so that they stay near it.
+std::string near_version(std::int64_t major, std::int64_t minor, std::optional<std::int64_t> patch = std::nullopt) {
+  auto text = std::to_string(major) + "." + std::to_string(minor);
+  return patch ? text + "." + std::to_string(*patch) : text;
+}
+
 TEST_F(UpdateCheck, ComparesVersionsPieceByPieceAsNumbers) {
+  const std::string current(util::APP_VERSION);
+  auto pieces = server::version_pieces(current);
+  ASSERT_TRUE(pieces && pieces->size() == 3) << current;
+  const auto [major, minor, patch] = std::tuple((*pieces)[0], (*pieces)[1], (*pieces)[2]);
   struct Case {
-    const char* manifest;
-    const char* latest;
+    std::string manifest;
+    std::string latest;
     bool newer;
     const char* download;
   };
+  auto version_field = [](const std::string& version) { return R"({"version": ")" + version + R"("})"; };
   const Case cases[] = {
-      {R"({"version": "0.1.38", "download_url": "https://dl.test/x"})", "0.1.38", false, "https://dl.test/x"},
-      {R"({"version": "0.1.39"})", "0.1.39", true, "https://corvane.test/#download"},
-      {R"({"version": "0.2"})", "0.2", true, "https://corvane.test/#download"},
-      {R"({"version": "0.1.38.1"})", "0.1.38.1", true, "https://corvane.test/#download"},
-      {R"({"version": "0.1.9"})", "0.1.9", false, "https://corvane.test/#download"},
-      {R"({"version": "0.1"})", "0.1", false, "https://corvane.test/#download"},
-      {R"({"version": 1.5})", "1.5", true, "https://corvane.test/#download"},
-      {R"({"download_url": "https://dl.test/y"})", "0.1.38", false, "https://dl.test/y"},
+      {R"({"version": ")" + current + R"(", "download_url": "https://dl.test/x"})", current, false, "https://dl.test/x"},
+      {version_field(near_version(major, minor, patch + 1)), near_version(major, minor, patch + 1), true,
+       "https://corvane.test/#download"},
+      // More digits: a comparison of the texts would take most of these for older.
+      {version_field(near_version(major, minor, patch + 100)), near_version(major, minor, patch + 100), true,
+       "https://corvane.test/#download"},
+      {version_field(near_version(major, minor + 1)), near_version(major, minor + 1), true, "https://corvane.test/#download"},
+      {version_field(current + ".1"), current + ".1", true, "https://corvane.test/#download"},
+      {version_field(near_version(major, minor)), near_version(major, minor), false, "https://corvane.test/#download"},
+      {R"({"version": )" + std::to_string(major + 1) + ".5}", std::to_string(major + 1) + ".5", true,
+       "https://corvane.test/#download"},
+      {R"({"download_url": "https://dl.test/y"})", current, false, "https://dl.test/y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.manifest);
-    json::object expected{{"current", "0.1.38"}, {"latest", c.latest}, {"update_available", c.newer},
+    json::object expected{{"current", current}, {"latest", c.latest}, {"update_available", c.newer},
                           {"download_url", c.download}};
     EXPECT_EQ(check_with(fakes::json_answer(c.manifest)), expected);
   }
-  EXPECT_EQ(manifest.requests().back().header("User-Agent"), "CorvaneLive/0.1.38");
+  EXPECT_EQ(manifest.requests().back().header("User-Agent"), "CorvaneLive/" + current);
 }
 
 TEST_F(UpdateCheck, FollowsRedirects) {
@@ -132,7 +148,7 @@ TEST_F(Housekeeping, DiagnosticsReport) {
                                              "listening", "status", "discogs_connected", "twitch_connected",
                                              "current_set_tracks", "saved_sets", "recognition", "logs"}));
   EXPECT_EQ(report.at("product"), "Corvane ZERA");
-  EXPECT_EQ(report.at("version"), "0.1.38");
+  EXPECT_EQ(report.at("version"), util::APP_VERSION.data());
   EXPECT_FALSE(report.at("platform").as_string().empty());
   EXPECT_FALSE(report.at("runtime").as_string().empty());
   EXPECT_EQ(report.at("recognition_provider"), snapshot().at("recognition_provider"));

@@ -5,6 +5,7 @@
 
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "util/version.hpp"
 
 using corvane::testing::TestServer;
 
@@ -104,7 +105,7 @@ TEST(Pages, StateRoute) {
   EXPECT_EQ(state.status, 200);
   EXPECT_EQ(state.header("Cache-Control"), "no-store");
   EXPECT_EQ(state.header("Content-Type"), "application/json");
-  EXPECT_EQ(state.json().at("app_version"), "0.1.38");
+  EXPECT_EQ(state.json().at("app_version"), corvane::util::APP_VERSION.data());
   EXPECT_EQ(server.post("/api/state").status, 405);
   EXPECT_EQ(server.get("/api/nothing").status, 404);
   auto head = corvane::testing::http_call(server.port(), "HEAD", "/api/state");

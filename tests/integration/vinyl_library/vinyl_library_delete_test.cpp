@@ -66,6 +66,23 @@ TEST_F(VinylLibraryDelete, RemovesTheMatchingEntryAndAnswersWithTheSnapshot) {
   EXPECT_EQ(library(), (std::vector<std::string>{"Other/12"}));
 }
 
+// The pages ask every action for the live view: a year of saved sets makes the whole
+// snapshot megabytes long, which a delete must not send back.
+TEST_F(VinylLibraryDelete, AnswersWithTheLiveViewWhenAskedForTheMinimalAnswer) {
+  CallOptions minimal;
+  minimal.headers = {{"Content-Type", "application/json"}, {"Prefer", "return=minimal"}};
+  auto result = server->post("/api/vinyl-library/delete",
+                             json::serialize(json::object{{"release_id", 12}, {"artist", "Daft Punk"},
+                                                          {"title", "Around the World"}}),
+                             minimal);
+  ASSERT_EQ(result.status, 200) << result.body;
+  auto live = result.json().as_object();
+  EXPECT_EQ(live.at("status"), "Track removed from My vinyl");
+  EXPECT_FALSE(live.contains("vinyl_library"));
+  EXPECT_EQ(live.at("revisions").as_object(), server->get("/api/live").json().at("revisions").as_object());
+  EXPECT_EQ(library(), (std::vector<std::string>{"Daft Punk/13", "Other/12"}));
+}
+
 TEST_F(VinylLibraryDelete, RefusesAndChangesNothing) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "core/app_state.hpp"
 #include "support/app_state_access.hpp"
@@ -24,6 +25,9 @@ json::object entry(const std::string& artist, const std::string& title, std::opt
   if (id) e["id"] = *id;
   return e;
 }
+
+std::int64_t id_of(const json::value& item) { return item.at("id").to_number<std::int64_t>(); }
+std::int64_t id_of(const core::SavedSet& set) { return set->at("id").to_number<std::int64_t>(); }
 
 class DataFileTest : public ::testing::Test {
  protected:
@@ -395,6 +399,55 @@ TEST_F(DataFileTest, IdsAndCountersAbove2To53AreReadFaults) {
   EXPECT_TRUE(logs().empty()) << "the largest id and the counter after it read back: " << last_log();
 }
 
+// Counters at their bound, then new entries, sets and entries without ids: every id written
+// reads back at the next start, and none repeats within its list.
+TEST_F(DataFileTest, CountersAtTheBoundGiveIdsTheNextStartReads) {
+  const std::string cases[] = {
+      R"({"next_history_id":9007199254740992,"history":[{"artist":"A","title":"T","id":9007199254740991}]})",
+      R"({"next_history_id":9007199254740992,"saved_sets":[{"name":"s","tracks":[{"artist":"A","title":"T"},{"artist":"B","title":"U"}]}]})",
+      R"({"next_set_id":9007199254740992,"saved_sets":[{"name":"s"},{"name":"t"}]})",
+      R"({"next_preset_id":9007199254740992,"display_presets":[{"name":"p"},{"name":"q"}]})",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    util::memory_logs().clear();
+    auto state = load_text(text);
+    ASSERT_TRUE(logs().empty()) << last_log();
+    state->add_to_history(entry("By Hand", "One"));
+    state->add_to_history(entry("By Hand", "Two"));
+    state->save_set("kept");
+    state->add_to_history(entry("By Hand", "Three"));
+    util::memory_logs().clear();
+    auto reloaded = load_text(*store.data);
+    EXPECT_TRUE(logs().empty()) << last_log() << "\nwritten: " << *store.data;
+    auto ids_differ = [](const auto& list) {
+      std::set<std::int64_t> ids;
+      for (const auto& item : list) ids.insert(id_of(item));
+      return ids.size() == list.size();
+    };
+    EXPECT_TRUE(ids_differ(reloaded->saved_sets()));
+    for (const auto& set : reloaded->saved_sets()) EXPECT_TRUE(ids_differ(set->at("tracks").as_array()));
+    EXPECT_TRUE(ids_differ(reloaded->display_presets()));
+  }
+}
+
+// Names are cut to their limit, then trimmed: a cut that ends in a blank would be trimmed at
+// the next start and the file would change with every save.
+TEST_F(DataFileTest, CutNamesReadBackTheSame) {
+  const std::string preset_name = std::string(59, 'p') + " x";
+  auto state = load(json::object{{"display_presets", json::array{json::object{{"name", preset_name}}}}});
+  state->add_to_history(entry("A", "T"));
+  state->save_set(std::string(99, 's') + " x");
+  state->add_to_history(entry("A", "T"));
+  state->save_set("renamed");
+  state->rename_set(state->saved_sets().back()->at("id").as_int64(), std::string(99, 'r') + " y");
+  state->save_history();
+  std::string written = *store.data;
+  EXPECT_EQ(load_text(written)->display_presets().front().at("name").as_string(), std::string(59, 'p'));
+  load_text(written)->save_history();
+  EXPECT_EQ(*store.data, written);
+}
+
 // A file written before the text limits, with a 5 MB title, comes back within them.
 TEST_F(DataFileTest, LongTextsAreCutOnReading) {
   std::string long_title(5'000'000, '(');
@@ -435,6 +488,35 @@ TEST_F(DataFileTest, SavingStaysOffWhileTheUnreadableFileHasNoCopy) {
   EXPECT_EQ(store.copies, 1);
   EXPECT_EQ(store.saves, 1);
   EXPECT_NE(state->public_state().at("status").as_string(), core::SAVING_OFF_STATUS);
+  auto written = json::parse(*store.data);
+  EXPECT_EQ(written.at("history").as_array().size(), 2u);
+  EXPECT_EQ(written.at("onboarding_complete"), true);
+}
+
+// A data folder that cannot be created costs saving, not the program: the status line says
+// so, each change asks for the folder again and logs its failure, and the first change after
+// the folder can be used writes everything kept meanwhile.
+TEST_F(DataFileTest, SavingWaitsForAFolderThatCannotBeCreated) {
+  auto state = std::make_unique<core::AppState>(clock, &store);
+  store.fail_folder = true;
+  state->start_without_folder("cannot create directories: Not a directory");
+  EXPECT_EQ(state->public_state().at("status").as_string(), core::FOLDER_OFF_STATUS);
+
+  state->complete_onboarding();
+  state->add_to_history(json::object{{"artist", "New"}, {"title", "Song"}, {"source", "automatic"}});
+  EXPECT_EQ(store.saves, 0);
+  EXPECT_NE(last_log().find("WARNING Could not save track history: cannot create directories: Not a directory"),
+            std::string::npos)
+      << last_log();
+  EXPECT_EQ(state->public_state().at("status").as_string(), core::FOLDER_OFF_STATUS) << "other status lines do not hide it";
+  EXPECT_THROW(state->save_interval_logo("GIF89a", "image/gif"), std::runtime_error);
+  EXPECT_FALSE(store.logo);
+
+  store.fail_folder = false;
+  state->add_to_history(json::object{{"artist", "Next"}, {"title", "Song"}, {"source", "automatic"}});
+  EXPECT_FALSE(state->folder_off());
+  EXPECT_EQ(store.saves, 1);
+  EXPECT_NE(state->public_state().at("status").as_string(), core::FOLDER_OFF_STATUS);
   auto written = json::parse(*store.data);
   EXPECT_EQ(written.at("history").as_array().size(), 2u);
   EXPECT_EQ(written.at("onboarding_complete"), true);

@@ -24,7 +24,7 @@ TEST_F(SnapshotTest, FreshStart) {
                                             "listening", "transitioning", "overlay_hidden", "history", "saved_sets",
                                             "vinyl_library", "twitch", "discogs", "onboarding_complete",
                                             "connections"}));
-  EXPECT_EQ(s["app_version"], "0.1.38");
+  EXPECT_EQ(s["app_version"], core::APP_VERSION.data());
   const auto& track = s["track"].as_object();
   EXPECT_EQ(track.at("artist"), "ID");
   EXPECT_EQ(track.at("title"), "ID");

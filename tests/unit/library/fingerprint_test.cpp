@@ -78,6 +78,28 @@ TEST(Fingerprint, HashesSurviveSpeedChangeButNotOtherMusic) {
   }
 }
 
+// Indexing hands samples in as they are decoded: however they are cut, the prints are those
+// of the whole recording at once.
+TEST(Fingerprint, StreamedInAnyChunksGivesThePrintsOfTheWhole) {
+  const std::vector<float> samples = melody(11, 40, kFingerprintRate);
+  const std::vector<Print> whole = fingerprint(samples);
+  ASSERT_GT(whole.size(), 200u);
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{127}, std::size_t{kFftSize + 1}, std::size_t{40000}}) {
+    SCOPED_TRACE(chunk);
+    Fingerprinter streamed;
+    for (std::size_t at = 0; at < samples.size(); at += chunk) {
+      streamed.add(std::span<const float>(samples).subspan(at, std::min(chunk, samples.size() - at)));
+    }
+    EXPECT_EQ(streamed.samples_added(), samples.size());
+    std::vector<Print> prints = streamed.finish();
+    ASSERT_EQ(prints.size(), whole.size());
+    for (std::size_t i = 0; i < prints.size(); ++i) {
+      ASSERT_EQ(prints[i].hash, whole[i].hash) << i;
+      ASSERT_EQ(prints[i].frame, whole[i].frame) << i;
+    }
+  }
+}
+
 TEST(Fingerprint, SilenceAndTooShortHaveNoPrints) {
   EXPECT_TRUE(fingerprint(std::vector<float>(kFingerprintRate * 5, 0.0f)).empty());
   EXPECT_TRUE(fingerprint(std::vector<float>(kFftSize - 1, 0.5f)).empty());

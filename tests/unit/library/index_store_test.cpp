@@ -4,8 +4,12 @@
 // skipped unread.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "library/index_store.hpp"
 #include "support/temp_dir.hpp"
@@ -133,6 +137,79 @@ TEST(IndexStore, FilesAnInterruptedWriterLeftAreCleared) {
   EXPECT_FALSE(fs::exists(folder / "postings-0000000000000100.seg.tmp"));
   EXPECT_EQ(segment_files(folder), store.totals().segments);
   EXPECT_EQ(store.totals().tracks, 2u);
+}
+
+// A damaged postings file (a bad disk, a stray write) is skipped and reported: the tracks in
+// the other files are still found, and merging leaves the damaged one alone.
+TEST(IndexStore, DamagedSegmentIsSkippedAndTheRestOfTheLibraryAnswers) {
+  TempDir scratch;
+  fs::path folder = scratch / "store";
+  std::vector<Print> kept = track_prints(21, 90), lost = track_prints(22, 90);
+  fs::path damaged;
+  {
+    IndexStore store(folder);
+    store.add_track(record(1), kept);
+    store.flush();
+    std::set<fs::path> before;
+    for (const auto& item : fs::directory_iterator(folder)) before.insert(item.path());
+    store.add_track(record(2), lost);
+    store.flush();
+    for (const auto& item : fs::directory_iterator(folder)) {
+      if (!before.count(item.path()) && item.path().filename().string().starts_with("postings-")) damaged = item.path();
+    }
+  }
+  ASSERT_FALSE(damaged.empty());
+  // The bucket table's offset (at 24) past the end, then inside the header.
+  for (std::uint64_t hostile : {std::uint64_t{1} << 40, std::uint64_t{5}}) {
+    SCOPED_TRACE(hostile);
+    {
+      std::FILE* out = std::fopen(damaged.c_str(), "r+b");
+      std::fseek(out, 24, SEEK_SET);
+      std::fwrite(&hostile, 8, 1, out);
+      std::fclose(out);
+    }
+    IndexStore reopened(folder);
+    auto match = reopened.match(excerpt(kept, 500));
+    ASSERT_TRUE(match);
+    EXPECT_EQ(reopened.track(match->track)->path, record(1).path);
+    EXPECT_FALSE(reopened.match(excerpt(lost, 500)));
+    EXPECT_EQ(reopened.totals().damaged_segments, 1u);
+    for (int i = 3; i < 8; ++i) reopened.add_track(record(i), track_prints(30 + i, 30)), reopened.flush();
+    EXPECT_TRUE(fs::exists(damaged)) << "merges leave the damaged file out";
+    EXPECT_TRUE(reopened.match(excerpt(kept, 500)));
+  }
+}
+
+// A full disk while a postings file is written: the write fails, and the half-written file
+// is removed so the disk does not stay full. The file size limit stands in for the disk.
+TEST(IndexStore, FullDiskLeavesNoHalfWrittenFile) {
+  TempDir scratch;
+  fs::path folder = scratch / "store";
+  IndexStore store(folder);
+  store.add_track(record(1), track_prints(1, 10));
+  store.flush();
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous{};
+  ::getrlimit(RLIMIT_FSIZE, &previous);
+  rlimit small = previous;
+  small.rlim_cur = 256 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool failed = false;
+  try {
+    store.add_track(record(2), track_prints(2, 3600));
+    store.flush();
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, SIG_DFL);
+  EXPECT_TRUE(failed);
+  for (const auto& item : fs::directory_iterator(folder)) {
+    EXPECT_FALSE(item.path().extension() == ".tmp") << item.path();
+  }
+  store.add_track(record(3), track_prints(3, 10));
+  store.flush();
+  EXPECT_EQ(store.totals().tracks, 2u) << "the store keeps working once there is room";
 }
 
 // A hash in every track (a sound all the music shares) costs a read of thousands of

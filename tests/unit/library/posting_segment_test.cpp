@@ -126,6 +126,59 @@ TEST(PostingSegment, RefusesFilesThatAreNotSegments) {
   EXPECT_THROW(PostingSegment{scratch / "missing.seg"}, std::filesystem::filesystem_error);
 }
 
+// Writes `width` bytes of `value` (little end first) at `at` in the file.
+void poke(const fs::path& file, std::size_t at, std::uint64_t value, std::size_t width) {
+  std::FILE* out = std::fopen(file.c_str(), "r+b");
+  std::fseek(out, static_cast<long>(at), SEEK_SET);
+  std::fwrite(&value, 1, width, out);
+  std::fclose(out);
+}
+
+// Header fields crafted to steer a read outside the file, or to shift by more than a word:
+// each is refused when the segment is opened, before any lookup.
+TEST(PostingSegment, HostileHeadersAreRefusedOnOpening) {
+  TempDir scratch;
+  std::vector<SegmentEntry> entries = sorted_unique(random_postings(9, 3000, 1u << 21, 30));
+  const fs::path good = scratch / "postings-good.seg";
+  write_segment(good, [&](const EntrySink& sink) { std::for_each(entries.begin(), entries.end(), sink); }, entries.size());
+  const std::uint64_t size = fs::file_size(good);
+  // The header's layout: magic 0, version 8, bucket_bits 12, postings 16, table_offset 24,
+  // track_bits 32, frame_bits 33, orders 34..38.
+  struct Field {
+    std::size_t at;
+    std::uint64_t value;
+    std::size_t width;
+  };
+  // The widest table (2^21 + 1 offsets) with an offset that wraps round so that offset and
+  // table add up to the file's size: the table would be read 16 MB before the file.
+  const std::uint64_t widest_table = ((std::uint64_t{1} << 21) + 1) * 8;
+  struct Case {
+    const char* name;
+    std::vector<Field> fields;
+  };
+  const Case cases[] = {
+      {"table offset wrapping round", {{12, 21, 4}, {24, size - widest_table, 8}}},
+      {"table offset past the end", {{24, size + 8, 8}}},
+      {"table offset inside the header", {{24, 8, 8}}},
+      {"bucket bits of 70", {{12, 70, 4}}},
+      {"track width of 70", {{32, 70, 1}}},
+      {"frame width of 255", {{33, 255, 1}}},
+      {"gap order of 255", {{34, 255, 1}}},
+      {"gap order of 25", {{38, 25, 1}}},
+      {"more postings than bytes", {{16, std::uint64_t{1} << 60, 8}}},
+      {"a bucket offset that wraps with the reader's peek", {{size - 8, ~std::uint64_t{0} - 4, 8}}},
+      {"version 2", {{8, 2, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = scratch / "postings-hostile.seg";
+    fs::copy_file(good, file, fs::copy_options::overwrite_existing);
+    for (const Field& field : c.fields) poke(file, field.at, field.value, field.width);
+    EXPECT_THROW(PostingSegment{file}, DamagedSegment);
+  }
+  EXPECT_NO_THROW(PostingSegment{good});
+}
+
 // A segment whose buckets were overwritten (a bad disk, a stray write) is reported as
 // damaged by the lookups that meet the damage; none reads outside the file.
 TEST(PostingSegment, DamagedBucketsAreReportedNotReadPast) {

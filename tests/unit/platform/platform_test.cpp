@@ -52,6 +52,7 @@ TEST(DurableFiles, ReplaceReadAndPrivateCreate) {
   EXPECT_EQ(platform::read_whole_file(target), "second");
   EXPECT_FALSE(fs::exists(dir / "data.tmp"));
   EXPECT_EQ(platform::read_whole_file(dir / "missing"), std::nullopt);
+  EXPECT_EQ(platform::read_whole_file(target / "inside"), std::nullopt) << "a file on the way: no such file";
   EXPECT_THROW(platform::read_whole_file(dir.path()), std::system_error) << "a folder is not a file";
 
   // A failed write leaves no temp file behind (here: the rename over a non-empty folder).

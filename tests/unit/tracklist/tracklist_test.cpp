@@ -133,13 +133,14 @@ TEST(Tracklist, YouTubeNeedsThreeChaptersAndSaysWhy) {
     try {
       make(tracks_at(c.starts), request(TracklistFormat::youtube));
       ADD_FAILURE() << "no refusal";
-    } catch (const core::TracklistRefusal& refusal) {
+    } catch (const core::Refusal& refusal) {
       EXPECT_STREQ(refusal.what(), c.refusal);
+      EXPECT_EQ(refusal.kind, core::RefusalKind::invalid);
     }
     // Lists without chapters have no such rule.
     EXPECT_EQ(make(tracks_at(c.starts), request(TracklistFormat::numbered)).notes.size(), 0u);
   }
-  EXPECT_THROW(make({}, request(TracklistFormat::cue)), core::TracklistRefusal);
+  EXPECT_THROW(make({}, request(TracklistFormat::cue)), core::Refusal);
 }
 
 TEST(Tracklist, TimesPastAnHourGainHours) {
@@ -164,6 +165,33 @@ TEST(Tracklist, TimesPastAnHourGainHours) {
   auto made = make(tracks_at({0, 1800, 3599.5, 3600, 5400}), request(TracklistFormat::youtube));
   EXPECT_EQ(made.text,
             "0:00 Artist A – A\n30:00 Artist B – B\n1:00:00 Artist D – D\n1:30:00 Artist E – E\n");  // C at 59:59 lasted 1 s
+}
+
+// A history that runs for days, or a time from a broken clock, never gives a CUE time
+// that wrapped around: times are held within a day and later tracks are left out, said so.
+TEST(Tracklist, CueTimesStayWithinADay) {
+  const std::int64_t day = std::int64_t{24} * 3600 * 1'000'000;
+  struct Case {
+    std::int64_t micros;
+    const char* cue;
+  };
+  const Case cases[] = {
+      {day, "1440:00:00"},
+      {day + 1, "1440:00:00"},
+      {std::int64_t{1} << 62, "1440:00:00"},
+      {-1, "00:00:00"},
+      {INT64_MIN, "00:00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::cue_time(c.micros), c.cue) << c.micros;
+
+  const double hour = 3600;
+  auto made = make(tracks_at({0, 10 * hour, 23.9 * hour, 30 * hour, 40 * 24 * hour}), request(TracklistFormat::cue));
+  EXPECT_EQ(made.text.find('-'), std::string::npos) << made.text;
+  EXPECT_NE(made.text.find("TITLE \"C\""), std::string::npos) << "the track within the day stays";
+  EXPECT_EQ(made.text.find("TITLE \"D\""), std::string::npos) << made.text;
+  EXPECT_EQ(made.text.find("TITLE \"E\""), std::string::npos) << made.text;
+  ASSERT_EQ(made.notes.size(), 1u);
+  EXPECT_EQ(made.notes[0], "2 tracks more than 24 hours into the recording left out: a CUE sheet is for one recording.");
 }
 
 TEST(Tracklist, TimesCountFromTheRecordingsStart) {
