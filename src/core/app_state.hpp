@@ -295,6 +295,10 @@ class AppState {
   // The DJ turns the incoming track down: its vote is dropped and it stays ignored, as a
   // removed wrong ID is, until recognition is retried.
   void reject_incoming_track();
+  // The listening pipeline found the current track in audio from before its first vote:
+  // moves its history entry's `started_at` back to that moment (monotonic seconds). Only
+  // ever earlier, and only while the last entry is the current track's.
+  void note_track_heard_since(double monotonic_at);
 
   // ---- listening and recognition (listening.cpp) ----
   // Listening on or off; the status line says which.

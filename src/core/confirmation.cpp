@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/app_state.hpp"
+#include "core/tracklist.hpp"
 
 namespace corvane::core {
 
@@ -160,6 +161,16 @@ void AppState::switch_to(const Record& incoming, const std::string& started_at) 
     add_to_history(track_, started_at);
   }
   clear_candidates();
+}
+
+void AppState::note_track_heard_since(double monotonic_at) {
+  if (!track_shown() || history_.empty() || !is_entry_of(history_.back(), track_)) return;
+  std::string started_at = utc_text_at(clock(), monotonic_at);
+  auto known = parse_utc_time(record_text(history_.back(), "started_at"));
+  auto earlier = parse_utc_time(started_at);
+  if (known && earlier && *earlier >= *known) return;
+  edit_history().back()["started_at"] = started_at;
+  save_history();
 }
 
 const Record* AppState::incoming_candidate() const {

@@ -696,7 +696,8 @@ StoreTotals IndexStore::totals() const {
                      damaged};
 }
 
-std::optional<Match> IndexStore::match(const std::vector<Print>& query, const MatchSettings& settings) const {
+std::optional<Match> IndexStore::match(const std::vector<Print>& query, const MatchSettings& settings,
+                                       const TrackFilter& only) const {
   // A writer may merge segments away between our reading the list and mapping them: then
   // the list is read again.
   for (int attempt = 0;; ++attempt) {
@@ -727,6 +728,7 @@ std::optional<Match> IndexStore::match(const std::vector<Print>& query, const Ma
       return true;
     };
     TrackFilter is_live = [&](TrackId id) {
+      if (only && !only(id)) return false;
       MDB_val key = view(&id, sizeof id), value{};
       return mdb_get(txn.get(), impl_->tracks, &key, &value) == MDB_SUCCESS;
     };

@@ -92,8 +92,10 @@ class IndexStore {
   std::vector<SkippedFile> skipped(std::size_t most = SIZE_MAX) const;
   StoreTotals totals() const;
 
-  // Best match of the query in one read transaction.
-  std::optional<Match> match(const std::vector<Print>& query, const MatchSettings& settings = {}) const;
+  // Best match of the query in one read transaction; `only`, when given, narrows the
+  // candidates further (one track's presence in a stretch of audio).
+  std::optional<Match> match(const std::vector<Print>& query, const MatchSettings& settings = {},
+                             const TrackFilter& only = {}) const;
 
  private:
   struct Impl;

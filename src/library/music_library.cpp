@@ -295,7 +295,17 @@ std::size_t MusicLibrary::remove_folder(const fs::path& folder) {
 }
 
 std::optional<Identified> MusicLibrary::identify(std::span<const float> samples, const MatchSettings& settings) const {
-  auto match = store_.match(fingerprint(samples), settings);
+  return identify_prints(fingerprint(samples), settings);
+}
+
+std::optional<Match> MusicLibrary::match_track(const std::vector<Print>& prints, TrackId track,
+                                               const MatchSettings& settings) const {
+  return store_.match(prints, settings, [track](TrackId id) { return id == track; });
+}
+
+std::optional<Identified> MusicLibrary::identify_prints(const std::vector<Print>& prints,
+                                                        const MatchSettings& settings) const {
+  auto match = store_.match(prints, settings);
   if (!match) return std::nullopt;
   auto track = store_.track(match->track);
   if (!track) return std::nullopt;

@@ -91,6 +91,10 @@ class MusicLibrary {
 
   // Mono samples at kFingerprintRate; a confident match or nothing.
   std::optional<Identified> identify(std::span<const float> samples, const MatchSettings& settings = {}) const;
+  // The same from prints already made (one window's prints serve several lookups).
+  std::optional<Identified> identify_prints(const std::vector<Print>& prints, const MatchSettings& settings = {}) const;
+  // Whether the prints hold that one track, under `settings`.
+  std::optional<Match> match_track(const std::vector<Print>& prints, TrackId track, const MatchSettings& settings) const;
 
   // Tests stand in smaller limits for a walk that cannot finish.
   void set_walk_limits(const WalkLimits& limits) { walk_limits_ = limits; }

@@ -102,6 +102,28 @@ TEST_F(StartedAt, CorrectionsAndAFilledPlaceholderKeepTheStart) {
   expect_near(time_of(state.history().back(), "started_at"), 100);
 }
 
+TEST_F(StartedAt, HeardEarlierMovesTheStartBackOnly) {
+  confirm(14, "A");  // first vote at 10
+  struct Case {
+    const char* name;
+    double heard_since;
+    double expected;
+  };
+  // Audio from before the first vote moves the start back; later audio never forward.
+  for (const Case& c : {Case{"earlier", 2, 2}, Case{"later than the start", 12, 2}, Case{"earlier still", -20, -20}}) {
+    SCOPED_TRACE(c.name);
+    at(16);
+    state.note_track_heard_since(kStart + c.heard_since);
+    expect_near(time_of(state.history().back(), "started_at"), c.expected);
+  }
+  // Once the entry is no longer the track on screen, nothing changes.
+  state.mark_unidentified_track();
+  std::size_t entries = state.history().size();
+  state.note_track_heard_since(kStart - 60);
+  EXPECT_EQ(state.history().size(), entries);
+  expect_near(time_of(state.history()[entries - 2], "started_at"), -20);
+}
+
 TEST_F(StartedAt, OldFilesStayWithoutIt) {
   MemoryStore old_store;
   old_store.data = R"({"history": [{"id": 3, "artist": "Old", "title": "Entry", "artwork": null, "source": "automatic",
