@@ -29,11 +29,11 @@ class RecognitionProvider {
 };
 
 // Runs the native matcher helper on a temporary WAV file.
-class ShazamKitHelperProvider final : public RecognitionProvider {
+class ShazamKitProvider final : public RecognitionProvider {
  public:
   // Throws std::runtime_error("ShazamKit helper was not found at <path>") unless the path
   // is an existing regular file (links followed).
-  explicit ShazamKitHelperProvider(std::filesystem::path helper,
+  explicit ShazamKitProvider(std::filesystem::path helper,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string name() const override { return "Apple ShazamKit"; }
   boost::asio::awaitable<std::optional<core::Record>> recognize(std::string audio) override;
@@ -43,12 +43,12 @@ class ShazamKitHelperProvider final : public RecognitionProvider {
   std::chrono::milliseconds timeout_;
 };
 
-// Shazam's public web recognition service.
-class ShazamWebProvider final : public RecognitionProvider {
+// Shazam's public web recognition service (the provider setting's "test", hence the name).
+class ShazamTestProvider final : public RecognitionProvider {
  public:
-  explicit ShazamWebProvider(const util::Config& config);
-  explicit ShazamWebProvider(ShazamWebOptions options);
-  ~ShazamWebProvider() override;
+  explicit ShazamTestProvider(const util::Config& config);
+  explicit ShazamTestProvider(ShazamWebOptions options);
+  ~ShazamTestProvider() override;
   std::string name() const override { return "Shazam test connection"; }
   boost::asio::awaitable<std::optional<core::Record>> recognize(std::string audio) override;
 
@@ -56,10 +56,11 @@ class ShazamWebProvider final : public RecognitionProvider {
   std::unique_ptr<ShazamWebClient> client_;
 };
 
-// Asks the fallback only when the primary's catalogue lookup could not be completed.
-class LookupFallbackProvider final : public RecognitionProvider {
+// The helper first, the web service as fallback: asks the fallback only when the primary's
+// catalogue lookup could not be completed.
+class BetaFallbackProvider final : public RecognitionProvider {
  public:
-  LookupFallbackProvider(std::unique_ptr<RecognitionProvider> primary, std::unique_ptr<RecognitionProvider> fallback);
+  BetaFallbackProvider(std::unique_ptr<RecognitionProvider> primary, std::unique_ptr<RecognitionProvider> fallback);
   std::string name() const override { return "Apple ShazamKit with beta backup"; }
   boost::asio::awaitable<std::optional<core::Record>> recognize(std::string audio) override;
 

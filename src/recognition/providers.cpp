@@ -142,7 +142,7 @@ std::optional<core::Record> read_service_answer(const json::object& answer) {
                       {"artwork", artwork}};
 }
 
-ShazamKitHelperProvider::ShazamKitHelperProvider(fs::path helper, std::chrono::milliseconds timeout)
+ShazamKitProvider::ShazamKitProvider(fs::path helper, std::chrono::milliseconds timeout)
     : helper_(std::move(helper)), timeout_(timeout) {
   if (!platform::can_run_children()) {
     throw std::runtime_error("The ShazamKit provider needs macOS: choose the \"test\" provider on this computer");
@@ -153,7 +153,7 @@ ShazamKitHelperProvider::ShazamKitHelperProvider(fs::path helper, std::chrono::m
   }
 }
 
-asio::awaitable<std::optional<core::Record>> ShazamKitHelperProvider::recognize(std::string audio) {
+asio::awaitable<std::optional<core::Record>> ShazamKitProvider::recognize(std::string audio) {
   TempSample sample(audio);
   audio.clear();
   std::vector<std::string> args{sample.path().string()};
@@ -164,24 +164,24 @@ asio::awaitable<std::optional<core::Record>> ShazamKitHelperProvider::recognize(
   co_return read_helper_output(result.status, result.out, result.err);
 }
 
-ShazamWebProvider::ShazamWebProvider(const util::Config& config)
+ShazamTestProvider::ShazamTestProvider(const util::Config& config)
     : client_(std::make_unique<ShazamWebClient>(config)) {}
 
-ShazamWebProvider::ShazamWebProvider(ShazamWebOptions options)
+ShazamTestProvider::ShazamTestProvider(ShazamWebOptions options)
     : client_(std::make_unique<ShazamWebClient>(std::move(options))) {}
 
-ShazamWebProvider::~ShazamWebProvider() = default;
+ShazamTestProvider::~ShazamTestProvider() = default;
 
-asio::awaitable<std::optional<core::Record>> ShazamWebProvider::recognize(std::string audio) {
+asio::awaitable<std::optional<core::Record>> ShazamTestProvider::recognize(std::string audio) {
   json::object answer = co_await client_->lookup(std::move(audio));
   co_return read_service_answer(answer);
 }
 
-LookupFallbackProvider::LookupFallbackProvider(std::unique_ptr<RecognitionProvider> primary,
+BetaFallbackProvider::BetaFallbackProvider(std::unique_ptr<RecognitionProvider> primary,
                                            std::unique_ptr<RecognitionProvider> fallback)
     : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
 
-asio::awaitable<std::optional<core::Record>> LookupFallbackProvider::recognize(std::string audio) {
+asio::awaitable<std::optional<core::Record>> BetaFallbackProvider::recognize(std::string audio) {
   bool lookup_failed = false;
   try {
     co_return co_await primary_->recognize(audio);
@@ -200,11 +200,11 @@ std::unique_ptr<RecognitionProvider> create_provider(const util::Config& config,
     fs::path helper = config.shazamkit_helper && !config.shazamkit_helper->empty()
                           ? expand_home(*config.shazamkit_helper)
                           : default_helper_path(resource_dir);
-    auto primary = std::make_unique<ShazamKitHelperProvider>(helper, config.recognition_timeout);
-    return std::make_unique<LookupFallbackProvider>(std::move(primary), std::make_unique<ShazamWebProvider>(config));
+    auto primary = std::make_unique<ShazamKitProvider>(helper, config.recognition_timeout);
+    return std::make_unique<BetaFallbackProvider>(std::move(primary), std::make_unique<ShazamTestProvider>(config));
   }
   if (choice == "test" || choice == "prototype" || choice == "shazam") {
-    return std::make_unique<ShazamWebProvider>(config);
+    return std::make_unique<ShazamTestProvider>(config);
   }
   throw std::runtime_error("Unknown recognition provider: " + choice);
 }

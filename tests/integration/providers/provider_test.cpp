@@ -80,7 +80,7 @@ class StubProvider final : public RecognitionProvider {
 
 }  // namespace
 
-TEST(ShazamKitHelperProvider, HelperOutcomes) {
+TEST(ShazamKitProvider, HelperOutcomes) {
   struct Case {
     const char* name;
     std::string body;
@@ -107,7 +107,7 @@ TEST(ShazamKitHelperProvider, HelperOutcomes) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    ShazamKitHelperProvider provider(fake_helper(dir, c.body));
+    ShazamKitProvider provider(fake_helper(dir, c.body));
     auto outcome = recognize_with(provider);
     EXPECT_EQ(outcome.kind, c.kind) << c.name << ": " << outcome.error;
     if (!c.error.empty()) {
@@ -127,10 +127,10 @@ TEST(ShazamKitHelperProvider, HelperOutcomes) {
   }
 }
 
-TEST(ShazamKitHelperProvider, HelperThatHangsIsEndedAtTheLimit) {
+TEST(ShazamKitProvider, HelperThatHangsIsEndedAtTheLimit) {
   TempDir dir;
   // The grandchild keeps the pipes open: only killing the whole group ends the wait.
-  ShazamKitHelperProvider provider(fake_helper(dir, "sleep 30 & sleep 30"), std::chrono::milliseconds(300));
+  ShazamKitProvider provider(fake_helper(dir, "sleep 30 & sleep 30"), std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   auto outcome = recognize_with(provider);
   EXPECT_EQ(outcome.kind, "timeout");
@@ -138,9 +138,9 @@ TEST(ShazamKitHelperProvider, HelperThatHangsIsEndedAtTheLimit) {
   EXPECT_FALSE(fs::exists(read(dir / "given")));
 }
 
-TEST(ShazamKitHelperProvider, CancelledCallRemovesItsFile) {
+TEST(ShazamKitProvider, CancelledCallRemovesItsFile) {
   TempDir dir;
-  ShazamKitHelperProvider provider(fake_helper(dir, "sleep 30"));
+  ShazamKitProvider provider(fake_helper(dir, "sleep 30"));
   asio::io_context io;
   asio::cancellation_signal cancel;
   bool done = false;
@@ -153,18 +153,18 @@ TEST(ShazamKitHelperProvider, CancelledCallRemovesItsFile) {
   EXPECT_FALSE(fs::exists(read(dir / "given")));
 }
 
-TEST(ShazamKitHelperProvider, MissingHelperFailsAtConstruction) {
+TEST(ShazamKitProvider, MissingHelperFailsAtConstruction) {
   try {
-    ShazamKitHelperProvider provider("/no/such/helper");
+    ShazamKitProvider provider("/no/such/helper");
     FAIL() << "expected a failure";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "ShazamKit helper was not found at /no/such/helper");
   }
   TempDir dir;
-  EXPECT_THROW(ShazamKitHelperProvider provider(dir.path()), std::runtime_error) << "a folder is no helper";
+  EXPECT_THROW(ShazamKitProvider provider(dir.path()), std::runtime_error) << "a folder is no helper";
 }
 
-TEST(LookupFallbackProvider, OnlyLookupFailuresReachTheFallback) {
+TEST(BetaFallbackProvider, OnlyLookupFailuresReachTheFallback) {
   struct Case {
     std::string body;
     bool fallback_asked;
@@ -179,7 +179,7 @@ TEST(LookupFallbackProvider, OnlyLookupFailuresReachTheFallback) {
     TempDir dir;
     auto fallback = std::make_unique<StubProvider>();
     auto* stub = fallback.get();
-    LookupFallbackProvider provider(std::make_unique<ShazamKitHelperProvider>(fake_helper(dir, c.body)),
+    BetaFallbackProvider provider(std::make_unique<ShazamKitProvider>(fake_helper(dir, c.body)),
                                     std::move(fallback));
     auto outcome = recognize_with(provider);
     EXPECT_EQ(stub->calls, c.fallback_asked ? 1 : 0) << c.body;
@@ -224,11 +224,11 @@ TEST(CreateProvider, SelectionWords) {
   }
 }
 
-TEST(ShazamKitHelperProvider, CallAfterATimedOutRaceCompletes) {
+TEST(ShazamKitProvider, CallAfterATimedOutRaceCompletes) {
   using namespace asio::experimental::awaitable_operators;
   TempDir dir;
   auto flag = (dir / "second").string();
-  ShazamKitHelperProvider provider(fake_helper(dir, "if [ -e '" + flag + "' ]; then echo '{\"matched\":false}'; else touch '" +
+  ShazamKitProvider provider(fake_helper(dir, "if [ -e '" + flag + "' ]; then echo '{\"matched\":false}'; else touch '" +
                                                         flag + "'; sleep 30; fi"));
   auto result = run_to_completion([&]() -> asio::awaitable<int> {
     asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::milliseconds(300));

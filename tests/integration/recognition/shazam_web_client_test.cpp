@@ -51,7 +51,7 @@ class ShazamWebClientTest : public ::testing::Test {
 
 TEST_F(ShazamWebClientTest, SendsAWellFormedTagRequest) {
   fake.on("POST", kTagPath, json_answer(answer_file("match.json")));
-  ShazamWebProvider client(options_for(fake));
+  ShazamTestProvider client(options_for(fake));
   auto track = run_to_completion(client.recognize(sample));
   run_to_completion(client.recognize(sample));
 
@@ -92,7 +92,7 @@ TEST_F(ShazamWebClientTest, TakesItsAddressFromTheSettings) {
     if (std::string_view(name) == "CORVANE_SHAZAM_URL") return fake.url();
     return std::nullopt;
   });
-  ShazamWebProvider client(config);
+  ShazamTestProvider client(config);
   EXPECT_FALSE(run_to_completion(client.recognize(sample)));
   EXPECT_EQ(fake.requests().size(), 1u);
 }
@@ -108,7 +108,7 @@ class ShazamAnswers : public ShazamWebClientTest, public ::testing::WithParamInt
 
 TEST_P(ShazamAnswers, GiveTheTrackOrNoMatch) {
   fake.on("POST", kTagPath, json_answer(answer_file(GetParam().file)));
-  ShazamWebProvider client(options_for(fake));
+  ShazamTestProvider client(options_for(fake));
   auto track = run_to_completion(client.recognize(sample));
   if (!GetParam().artwork_key) {
     EXPECT_FALSE(track);
@@ -138,7 +138,7 @@ class ShazamFailures : public ShazamWebClientTest, public ::testing::WithParamIn
 
 TEST_P(ShazamFailures, AreReportedWithAReadableMessage) {
   fake.on("POST", kTagPath, GetParam().answer);
-  ShazamWebProvider client(options_for(fake));
+  ShazamTestProvider client(options_for(fake));
   try {
     run_to_completion(client.recognize(sample));
     ADD_FAILURE() << "no failure reported";
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ShazamWebClientTest, ReportsAnUnreachableService) {
   ShazamWebOptions options = options_for(fake);
   options.base_url = "http://127.0.0.1:1";
-  ShazamWebProvider client(options);
+  ShazamTestProvider client(options);
   try {
     run_to_completion(client.recognize(sample));
     ADD_FAILURE() << "no failure reported";
@@ -174,13 +174,13 @@ TEST_F(ShazamWebClientTest, GivesUpAfterItsTimeLimit) {
   fake.on("POST", kTagPath, slow);
   ShazamWebOptions options = options_for(fake);
   options.timeout = std::chrono::milliseconds(200);
-  ShazamWebProvider client(options);
+  ShazamTestProvider client(options);
   EXPECT_THROW(run_to_completion(client.recognize(sample)), net::TimeoutError);
 }
 
 TEST_F(ShazamWebClientTest, RefusesUndecodableAudioWithoutAsking) {
   fake.on("POST", kTagPath, json_answer(answer_file("match.json")));
-  ShazamWebProvider client(options_for(fake));
+  ShazamTestProvider client(options_for(fake));
   EXPECT_THROW(run_to_completion(client.recognize("not a sound file at all, just text")), AudioDecodeError);
   EXPECT_TRUE(fake.requests().empty());
 }
@@ -200,7 +200,7 @@ TEST_F(ShazamWebClientTest, SignsSamplesBesideTheEventLoop) {
         << "the event loop served nothing while a sample was signed";
     return make_signature(decode_audio(bytes), interpolation);
   };
-  ShazamWebProvider client(options);
+  ShazamTestProvider client(options);
 
   asio::io_context io;
   auto track = asio::co_spawn(io, client.recognize(sample), asio::use_future);
