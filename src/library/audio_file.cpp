@@ -164,7 +164,9 @@ void decode_with_ffmpeg(const fs::path& path, const SampleSink& sink, double lon
   options.max_output_bytes = static_cast<std::size_t>(most_seconds * kFingerprintRate) * sizeof(float) + 4096;
   std::vector<std::string> args{"-nostdin", "-v", "error", "-i", path.string(), "-vn", "-t", std::to_string(most_seconds),
                                 "-ac", "1", "-ar", std::to_string(kFingerprintRate), "-f", "f32le", "-"};
-  auto future = boost::asio::co_spawn(io, net::run_process(ffmpeg->string(), std::move(args), options), boost::asio::use_future);
+  // Named: the coroutine keeps a reference to it until io.run() returns.
+  const std::string program = ffmpeg->string();
+  auto future = boost::asio::co_spawn(io, net::run_process(program, std::move(args), options), boost::asio::use_future);
   io.run();
   net::ProcessResult result = future.get();
   if (result.status != 0) {

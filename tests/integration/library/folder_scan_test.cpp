@@ -94,6 +94,7 @@ TEST(FolderWalk, EndsAtItsLimitsAndWhenStopped) {
 TEST(MusicLibrary, ScanThatDoesNotFinishRemovesNothing) {
   TempDir scratch;
   const fs::path music = scratch / "music";
+  fs::create_directories(music / "one");
   cut_excerpt(kFrontiers, 30, 12, music / "one" / "first.wav");
   fs::create_directories(music / "two");
   cut_excerpt(kMachineWars, 30, 12, music / "two" / "second.wav");
