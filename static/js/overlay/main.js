@@ -150,7 +150,11 @@ async function present(view, signature) {
   stage.dataset.mode = view.mode;
   stage.dataset.layout = view.layout;
   stage.dataset.visual = view.visual || '';
-  setTimeout(() => { if (!outgoing.classList.contains('shown')) outgoing.replaceChildren(); }, FADE_MS + 100);
+  // Empty the old slot once it has faded, unless a newer change has filled it again since.
+  const faded = outgoing.firstElementChild;
+  setTimeout(() => {
+    if (!outgoing.classList.contains('shown') && outgoing.firstElementChild === faded) outgoing.replaceChildren();
+  }, FADE_MS + 100);
   updateLive(lastState);
 }
 
