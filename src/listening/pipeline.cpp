@@ -32,15 +32,41 @@ void trim(std::vector<float>& audio, std::uint64_t& start, std::uint64_t keep, s
   start += drop;
 }
 
+// Seconds into `all` (prints of `seconds` of audio) of the earliest stretch that holds the
+// track, two stretches in a row: one alone may be a chance alignment with a similar loop.
+std::optional<double> earliest_held(const std::vector<library::Print>& all, double seconds,
+                                    const std::function<bool(const std::vector<library::Print>&)>& holds) {
+  const double frames_per_second = library::kFramesPerSecond;
+  bool previous_held = false;
+  for (double at = 0; at + kLookBackStretch <= seconds; at += kLookBackStep) {
+    float first = static_cast<float>(at * frames_per_second);
+    float last = static_cast<float>((at + kLookBackStretch) * frames_per_second);
+    std::vector<library::Print> stretch;
+    for (library::Print print : all) {
+      if (print.frame < first || print.frame >= last) continue;
+      print.frame -= first;
+      stretch.push_back(print);
+    }
+    bool held = !stretch.empty() && holds(stretch);
+    if (held && previous_held) return at - kLookBackStep;
+    previous_held = held;
+  }
+  return std::nullopt;
+}
+
+Offload inline_offload;
+
 }  // namespace
 
-Pipeline::Pipeline(core::AppState& state, TrackLookup& library, ServiceCaller& service, PipelineSettings settings)
+Pipeline::Pipeline(core::AppState& state, TrackLookup& library, ServiceCaller& service, PipelineSettings settings,
+                   Offload* offload)
     : state_(state),
       library_(library),
       service_(service),
       settings_(settings),
       budget_(settings.budget),
-      learned_(settings.learned) {
+      learned_(settings.learned),
+      offload_(offload != nullptr ? offload : &inline_offload) {
   restart_stream();
 }
 
@@ -89,12 +115,12 @@ double Pipeline::time_of_sample(std::uint64_t index) const {
   return fed_at_ - static_cast<double>(static_cast<std::int64_t>(print_total_ - index)) / kPrintRate;
 }
 
-std::vector<library::Print> Pipeline::prints_between(std::uint64_t from, std::uint64_t to) const {
+std::vector<float> Pipeline::print_audio_between(std::uint64_t from, std::uint64_t to) const {
   from = std::max(from, print_start_);
   to = std::min(to, print_total_);
   if (to <= from) return {};
-  std::span<const float> audio(print_audio_.data() + (from - print_start_), to - from);
-  return library::fingerprint(audio);
+  auto first = print_audio_.begin() + static_cast<std::ptrdiff_t>(from - print_start_);
+  return std::vector<float>(first, first + static_cast<std::ptrdiff_t>(to - from));
 }
 
 void Pipeline::run_window() {
@@ -107,10 +133,24 @@ void Pipeline::run_window() {
     unknown_since_.reset();
     return;
   }
-  std::vector<library::Print> prints = library::fingerprint(audio);
+  if (window_lookup_running_) return;  // the lookups fell behind: this window is skipped
+  window_lookup_running_ = true;
+  offload_->run([this, window = std::vector<float>(audio.begin(), audio.end())]() -> Offload::Continuation {
+    std::vector<library::Print> prints = library::fingerprint(window);
+    std::optional<LocalMatch> found = library_.identify(prints);
+    return [this, prints = std::move(prints), found = std::move(found)] {
+      window_lookup_running_ = false;
+      decide(prints, found);
+    };
+  });
+}
+
+// The library's answer came from the worker; what the service taught is asked here, on the
+// pipeline's thread, where it changes.
+void Pipeline::decide(const std::vector<library::Print>& prints, const std::optional<LocalMatch>& in_library) {
   ++local_lookups_;
-  if (auto found = library_.identify(prints)) {
-    on_local(*found, Identity{Identity::Source::library, found->ref}, "library");
+  if (in_library) {
+    on_local(*in_library, Identity{Identity::Source::library, in_library->ref}, "library");
     return;
   }
   if (auto found = learned_.identify(prints)) {
@@ -195,10 +235,19 @@ void Pipeline::ask_service() {
       print_total_ - std::min<std::uint64_t>(print_total_ - std::max(print_start_, stream_begin_),
                                              samples_in(settings_.service_sample_seconds, kPrintRate));
   std::uint64_t request = next_request_++;
-  pending_ = Pending{request, now(), prints_between(print_from, print_total_)};
+  pending_ = Pending{request, now(), {}};
   budget_.note_request(now());
   ++service_requests_;
-  service_.ask(request, std::move(audio));
+  // The prints to learn if the service names the track are made before it is asked, so that
+  // they are there whenever its answer comes.
+  offload_->run([this, request, audio = std::move(audio),
+                 print_audio = print_audio_between(print_from, print_total_)]() mutable -> Offload::Continuation {
+    std::vector<library::Print> prints = library::fingerprint(print_audio);
+    return [this, request, audio = std::move(audio), prints = std::move(prints)]() mutable {
+      if (pending_ && pending_->request == request) pending_->prints = std::move(prints);
+      service_.ask(request, std::move(audio));
+    };
+  });
 }
 
 void Pipeline::service_answered(std::uint64_t request, const ServiceAnswer& answer) {
@@ -259,34 +308,27 @@ void Pipeline::look_back(const std::string& key) {
   const Identity identity = it->second;
   std::uint64_t span = samples_in(settings_.look_back_seconds, kPrintRate);
   std::uint64_t from = std::max({print_start_, stream_begin_, print_total_ - std::min(print_total_, span)});
-  std::vector<library::Print> all = prints_between(from, print_total_);
+  const double seconds = static_cast<double>(print_total_ - from) / kPrintRate;
+  const double begins_at = time_of_sample(from);
   library::MatchSettings loose;
   loose.min_score = kLookBackLeastScore;
-  auto holds = [&](const std::vector<library::Print>& prints) {
-    if (prints.empty()) return false;
-    if (identity.source == Identity::Source::library) return library_.holds(prints, identity.ref);
-    return learned_.match_track(prints, static_cast<library::TrackId>(identity.ref), loose).has_value();
-  };
-  const double frames_per_second = library::kFramesPerSecond;
-  double seconds = static_cast<double>(print_total_ - from) / kPrintRate;
-  bool previous_held = false;
-  for (double at = 0; at + kLookBackStretch <= seconds; at += kLookBackStep) {
-    float first = static_cast<float>(at * frames_per_second);
-    float last = static_cast<float>((at + kLookBackStretch) * frames_per_second);
-    std::vector<library::Print> stretch;
-    for (library::Print print : all) {
-      if (print.frame < first || print.frame >= last) continue;
-      print.frame -= first;
-      stretch.push_back(print);
+  offload_->run([this, key, identity, seconds, begins_at, loose,
+                 audio = print_audio_between(from, print_total_)]() -> Offload::Continuation {
+    auto all = std::make_shared<std::vector<library::Print>>(library::fingerprint(audio));
+    std::optional<double> found;
+    if (identity.source == Identity::Source::library) {
+      found = earliest_held(*all, seconds, [&](const auto& prints) { return library_.holds(prints, identity.ref); });
     }
-    bool held = holds(stretch);
-    // Two stretches in a row: one alone may be a chance alignment with a similar loop.
-    if (held && previous_held) {
-      state_.note_track_heard_since(time_of_sample(from + samples_in(at - kLookBackStep, kPrintRate)));
-      return;
-    }
-    previous_held = held;
-  }
+    return [this, key, identity, seconds, begins_at, loose, all, found]() mutable {
+      if (identity.source == Identity::Source::learned) {
+        found = earliest_held(*all, seconds, [&](const auto& prints) {
+          return learned_.match_track(prints, static_cast<library::TrackId>(identity.ref), loose).has_value();
+        });
+      }
+      // Another track may have gone on screen while the worker read the minute.
+      if (found && state_.current_key() == key) state_.note_track_heard_since(begins_at + *found);
+    };
+  });
 }
 
 PipelineStatus Pipeline::status() const {

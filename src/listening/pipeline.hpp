@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -72,9 +73,22 @@ struct PipelineStatus {
   bool waiting_for_service = false;
 };
 
+// Where the heavy part of a lookup runs (fingerprinting, the library's index): `work` runs
+// there and returns what to do with its result, which then runs on the pipeline's thread.
+// This one runs both at once (the tests and the simulator); the program's runs `work` on its
+// worker threads, so the event loop never waits for a lookup.
+class Offload {
+ public:
+  virtual ~Offload() = default;
+  using Continuation = std::function<void()>;
+  virtual void run(std::function<Continuation()> work) { work()(); }
+};
+
 class Pipeline {
  public:
-  Pipeline(core::AppState& state, TrackLookup& library, ServiceCaller& service, PipelineSettings settings = {});
+  // `offload` must outlive every job handed to it; by default lookups run in the caller.
+  Pipeline(core::AppState& state, TrackLookup& library, ServiceCaller& service, PipelineSettings settings = {},
+           Offload* offload = nullptr);
 
   // Captured sound, mono, at `rate`, ending now (the clock's time). Runs every lookup the
   // new audio completes.
@@ -106,6 +120,7 @@ class Pipeline {
   double now() const { return state_.now(); }
   double time_of_sample(std::uint64_t index) const;  // on the 8 kHz timeline
   void run_window();
+  void decide(const std::vector<library::Print>& prints, const std::optional<LocalMatch>& in_library);
   void on_local(const LocalMatch& found, Identity identity, const char* origin);
   void on_unknown();
   void vote(const core::Record& record, const Identity& identity, bool always = false);
@@ -115,7 +130,7 @@ class Pipeline {
   bool service_needed() const;
   void ask_service();
   void look_back(const std::string& key);
-  std::vector<library::Print> prints_between(std::uint64_t from, std::uint64_t to) const;
+  std::vector<float> print_audio_between(std::uint64_t from, std::uint64_t to) const;
 
   core::AppState& state_;
   TrackLookup& library_;
@@ -123,6 +138,8 @@ class Pipeline {
   PipelineSettings settings_;
   ServiceBudget budget_;
   PrintIndex learned_;
+  Offload* offload_;
+  bool window_lookup_running_ = false;  // a window due meanwhile is skipped
 
   std::unique_ptr<Resampler> to_service_rate_;
   std::unique_ptr<Resampler> to_print_rate_;

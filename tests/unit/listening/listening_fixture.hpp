@@ -89,6 +89,21 @@ class FakeService final : public listening::ServiceCaller {
   FakeClock* clock = nullptr;
 };
 
+// Runs each job's work and its result only when told: a worker that is always a little late.
+class LateOffload final : public listening::Offload {
+ public:
+  void run(std::function<Continuation()> work) override { jobs_.push_back(std::move(work)); }
+  // Finishes the jobs handed over before this call; those they hand over wait for the next.
+  void finish_waiting() {
+    std::deque<std::function<Continuation()>> now;
+    now.swap(jobs_);
+    for (auto& work : now) work()();
+  }
+
+ private:
+  std::deque<std::function<Continuation()>> jobs_;
+};
+
 class ListeningTest : public ::testing::Test {
  protected:
   static constexpr double kStart = 1000.0;
@@ -107,8 +122,8 @@ class ListeningTest : public ::testing::Test {
     state.set_listening(true);
   }
 
-  void make_pipeline(listening::PipelineSettings settings = {}) {
-    pipeline = std::make_unique<listening::Pipeline>(state, library, service, settings);
+  void make_pipeline(listening::PipelineSettings settings = {}, listening::Offload* offload = nullptr) {
+    pipeline = std::make_unique<listening::Pipeline>(state, library, service, settings, offload);
   }
 
   // The mix's audio from its parts (each part plays its own melody from its own start).

@@ -45,6 +45,23 @@ TEST_F(ListeningTest, LibraryTracksGoOnScreenFastWithoutTheService) {
   EXPECT_NEAR(started_at_of("C"), 170, 3);
 }
 
+TEST_F(ListeningTest, LookupsThatAnswerLateStillSwitchAndDateTheMixIn) {
+  // The program's lookups run on a worker: each answer comes a chunk after its window ended.
+  std::vector<Part> parts = {{"A", 1, 0, 98, 8}, {"B", 2, 98, 170, 8}};
+  library.add("A", melody(1, 250));
+  library.add("B", melody(2, 250));
+  LateOffload worker;
+  make_pipeline({}, &worker);
+  auto mix = render(parts, 170);
+  play(mix, 0, 170, truth(parts, {}), 1.5, [&](double) { worker.finish_waiting(); });
+
+  EXPECT_EQ(shown_order(), (std::vector<std::string>{"ID", "A", "B"}));
+  EXPECT_LE(shown_at("A"), 11);
+  EXPECT_LE(shown_at("B") - 98, 17);
+  EXPECT_NEAR(started_at_of("A"), 0, 3);
+  EXPECT_NEAR(started_at_of("B"), 90, 4);
+}
+
 TEST_F(ListeningTest, TheServiceNamesWhatNothingLocalKnowsAndItsPrintsAreLearned) {
   // S is known only to the service; it plays, L (a library track) follows, then S again.
   std::vector<Part> parts = {{"S", 4, 0, 80, 0}, {"L", 5, 80, 160, 0}, {"S", 4, 160, 240, 0}};
