@@ -331,6 +331,28 @@ void Pipeline::look_back(const std::string& key) {
   });
 }
 
+void Pipeline::note_service_asked_elsewhere(const ServiceAnswer& answer) {
+  double t = now();
+  budget_.note_request(t);
+  ++service_requests_;
+  switch (answer.kind) {
+    case ServiceAnswer::Kind::refused:
+      budget_.note_refusal(t, answer.retry_after);
+      break;
+    case ServiceAnswer::Kind::failed:
+      budget_.note_failure(t);
+      break;
+    default:
+      budget_.note_answer();
+  }
+}
+
+std::optional<double> Pipeline::refused_for() const {
+  double t = now();
+  if (auto until = budget_.refused_until(t)) return *until - t;
+  return std::nullopt;
+}
+
 PipelineStatus Pipeline::status() const {
   double t = now();
   PipelineStatus status;

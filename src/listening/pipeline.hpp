@@ -99,6 +99,12 @@ class Pipeline {
   // Gap in the stream (the page lost chunks): the next window starts afresh.
   void restart_stream();
 
+  // The service was asked outside the stream (a whole sample posted the older way): it
+  // counts toward the budget, and its refusal backs the stream's requests off too.
+  void note_service_asked_elsewhere(const ServiceAnswer& answer);
+  // Seconds until the service may be asked again while it refuses (429); nothing otherwise.
+  std::optional<double> refused_for() const;
+
   // Learned tracks: forget one (by its artist and title key), or look at them.
   bool forget_learned(const std::string& key) { return learned_.forget(key); }
   const PrintIndex& learned() const { return learned_; }

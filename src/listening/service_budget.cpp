@@ -73,6 +73,11 @@ std::optional<double> ServiceBudget::backing_off_until(double now) const {
   return std::nullopt;
 }
 
+std::optional<double> ServiceBudget::refused_until(double now) const {
+  if (refusals_in_row_ == 0) return std::nullopt;
+  return backing_off_until(now);
+}
+
 int ServiceBudget::used_last_hour(double now) const { return count_since(now - 3600); }
 
 }  // namespace corvane::listening

@@ -32,6 +32,8 @@ class ServiceBudget {
 
   // Set while a back-off holds: until when.
   std::optional<double> backing_off_until(double now) const;
+  // The same, only while the service itself is refusing (not while it merely fails).
+  std::optional<double> refused_until(double now) const;
   int used_last_hour(double now) const;
   int refusals() const { return refusals_; }
   int failures() const { return failures_; }

@@ -9,25 +9,38 @@
 
 #include "library/local_step.hpp"
 #include "library/music_library.hpp"
+#include "util/log.hpp"
 
 namespace corvane::listening {
 
 LibraryLookup::LibraryLookup(Source source) : source_(std::move(source)) {}
 
+// A library that cannot be read (a store damaged under it, a drive gone) knows nothing: the
+// service and the learned prints carry on.
 std::optional<LocalMatch> LibraryLookup::identify(const std::vector<library::Print>& prints) {
-  auto library = source_();
-  if (!library || prints.empty()) return std::nullopt;
-  auto found = library->identify_prints(prints);
-  if (!found) return std::nullopt;
-  return LocalMatch{library::record_of(*found), found->track.id};
+  try {
+    auto library = source_();
+    if (!library || prints.empty()) return std::nullopt;
+    auto found = library->identify_prints(prints);
+    if (!found) return std::nullopt;
+    return LocalMatch{library::record_of(*found), found->track.id};
+  } catch (const std::exception& e) {
+    util::app_log().error("Music library lookup failed", e);
+    return std::nullopt;
+  }
 }
 
 bool LibraryLookup::holds(const std::vector<library::Print>& prints, std::uint64_t ref) {
-  auto library = source_();
-  if (!library || prints.empty()) return false;
-  library::MatchSettings loose;
-  loose.min_score = 5;
-  return library->match_track(prints, static_cast<library::TrackId>(ref), loose).has_value();
+  try {
+    auto library = source_();
+    if (!library || prints.empty()) return false;
+    library::MatchSettings loose;
+    loose.min_score = 5;
+    return library->match_track(prints, static_cast<library::TrackId>(ref), loose).has_value();
+  } catch (const std::exception& e) {
+    util::app_log().error("Music library lookup failed", e);
+    return false;
+  }
 }
 
 Resampler::Resampler(double from, double to) : ratio_(to / from) {

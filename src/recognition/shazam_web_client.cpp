@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
@@ -62,6 +63,16 @@ std::string status_message(int status) {
     return "The recognition service is rate-limiting this computer. Wait a few minutes before trying again.";
   }
   return "The recognition service answered with an error (HTTP " + std::to_string(status) + ").";
+}
+
+// Retry-After in seconds (the form rate limiters send); a date or nonsense gives nothing, and
+// the caller's own back-off applies. Held within an hour.
+std::optional<double> retry_after(const net::HttpResponse& response) {
+  std::string text = util::trim(response.header("Retry-After"));
+  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::clamp(std::stod(text), 1.0, 3600.0);
 }
 
 ShazamWebOptions options_for(const util::Config& config) {
@@ -125,11 +136,14 @@ boost::asio::awaitable<json::object> ShazamWebClient::lookup(std::string file_by
   } catch (const net::NetworkError& e) {
     throw ShazamWebError(std::string("Could not reach the recognition service: ") + e.what());
   }
+  if (response.status == 429) throw ServiceRefusedError(status_message(response.status), retry_after(response));
   if (response.status < 200 || response.status > 299) throw ShazamWebError(status_message(response.status));
 
   boost::system::error_code ec;
   json::value answer = json::parse(response.body, ec);
-  if (ec || !answer.is_object()) throw ShazamWebError("The recognition service sent an answer that could not be read.");
+  constexpr const char* kUnreadable = "The recognition service sent an answer that could not be read.";
+  if (ec) throw ServiceRefusedError(kUnreadable, std::nullopt);
+  if (!answer.is_object()) throw ShazamWebError(kUnreadable);
   co_return std::move(answer.get_object());
 }
 

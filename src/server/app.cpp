@@ -3,7 +3,7 @@
 #include "server/app.hpp"
 
 #include "library/library_service.hpp"
-#include "library/local_step.hpp"
+#include "library/music_library.hpp"
 #include "server/save_queue.hpp"
 #include "util/log.hpp"
 
@@ -35,11 +35,13 @@ Application::Application(util::Config config, AppPaths paths, asio::io_context& 
   });
   auto resource_dir = paths_.resource_dir.empty() ? paths_.static_dir.parent_path() : paths_.resource_dir;
   provider_ = recognition::create_provider(config_, resource_dir);
+  listening::LibraryLookup::Source library = [] { return std::shared_ptr<const library::MusicLibrary>(); };
   if (auto folder = data_folder()) {
     music_library_ = std::make_unique<library::LibraryService>(library::library_folder(*folder));
-    provider_ = std::make_unique<library::LocalFirstProvider>(
-        [library = music_library_.get()] { return library->library(); }, std::move(provider_));
+    library = [service = music_library_.get()] { return service->library(); };
   }
+  listening_ = std::make_unique<listening::ListeningService>(*state_, io_.get_executor(), std::move(library),
+                                                             *provider_, config_.recognition_timeout);
   state_->set_recognition_provider(provider_->name());
   std::optional<std::filesystem::path> discogs_auth;
   if (auto folder = data_folder()) discogs_auth = *folder / "discogs-auth.json";

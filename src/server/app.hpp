@@ -11,7 +11,7 @@
 
 #include "core/app_state.hpp"
 #include "discogs/discogs_client.hpp"
-#include "net/async_lock.hpp"
+#include "listening/listening_service.hpp"
 #include "recognition/provider.hpp"
 #include "server/router.hpp"
 #include "storage/file_store.hpp"
@@ -52,8 +52,9 @@ class Application {
   recognition::RecognitionProvider& recognition_provider() { return *provider_; }
   // The DJ's own music; none without a data folder.
   library::LibraryService* music_library() { return music_library_.get(); }
-  // One recognition at a time, in order of arrival.
-  net::AsyncLock& recognition_lock() { return recognition_lock_; }
+  // What the program listens with: the page's audio stream and whole samples, one
+  // recognition at a time.
+  listening::ListeningService& listening() { return *listening_; }
   // Null without a data file.
   SaveQueue* save_queue() { return saves_.get(); }
 
@@ -71,9 +72,9 @@ class Application {
   std::unique_ptr<core::AppState> state_;
   std::unique_ptr<discogs::DiscogsClient> discogs_;
   std::unique_ptr<twitch::TwitchChat> twitch_chat_;
-  std::unique_ptr<library::LibraryService> music_library_;  // outlives the provider that asks it
+  std::unique_ptr<library::LibraryService> music_library_;  // outlives what asks it
   std::unique_ptr<recognition::RecognitionProvider> provider_;
-  net::AsyncLock recognition_lock_;
+  std::unique_ptr<listening::ListeningService> listening_;
   Router router_;
 };
 
@@ -98,5 +99,8 @@ void add_display_routes(Application& app, Router& router);
 // The Twitch client with its callbacks bound to the state.
 std::unique_ptr<twitch::TwitchChat> make_twitch_chat(Application& app);
 void add_recognition_routes(Application& app, Router& router);
+
+// What the listening pipeline is doing, as the control page and the diagnostics show it.
+boost::json::object listening_report(Application& app);
 
 }  // namespace corvane::server

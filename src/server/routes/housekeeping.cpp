@@ -137,7 +137,9 @@ void add_housekeeping_routes(Application& app, Router& router) {
   });
 
   router.add("GET", "/api/diagnostics", [&app](Request&) -> asio::awaitable<Response> {
-    Response response = json_response(diagnostics_report(app.state()));
+    json::object report = diagnostics_report(app.state());
+    report["listening_pipeline"] = listening_report(app);
+    Response response = json_response(std::move(report));
     response.headers.emplace_back("Cache-Control", "no-store");
     co_return response;
   });

@@ -1,12 +1,9 @@
 // Listening, level readings and sample recognition: the road from the control page's
 // audio to the confirmation engine.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cfenv>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -20,9 +17,9 @@ namespace corvane::server {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 constexpr std::size_t kShortestSample = 44'100;
+// A stream chunk: a few seconds at the highest rate a sound card gives.
+constexpr std::size_t kChunkLimit = 4 * 192'000 * 2;
 
 // A number, a text holding a decimal number, or a boolean (1/0); anything else is nothing.
 std::optional<double> reading(const json::value& value) {
@@ -109,35 +106,6 @@ void keep_debug_copy(const std::string& audio) {
   }
 }
 
-// The provider's answer, or its failure as a value: a racing `||` waits for the first
-// *successful* branch, so a failure must not be thrown inside the race.
-struct Attempt {
-  std::optional<core::Record> track;
-  std::exception_ptr error;
-};
-
-asio::awaitable<Attempt> attempt(Application& app, std::string audio) {
-  // No co_await inside a braced initializer: g++ 12 miscompiles that.
-  Attempt result;
-  try {
-    result.track = co_await app.recognition_provider().recognize(std::move(audio));
-  } catch (...) {
-    result.error = std::current_exception();
-  }
-  co_return result;
-}
-
-// The provider's answer within the time limit; a late answer is abandoned and changes nothing.
-asio::awaitable<std::optional<core::Record>> identify(Application& app, std::string audio) {
-  asio::steady_timer limit(co_await asio::this_coro::executor, app.config().recognition_timeout);
-  auto outcome = co_await (attempt(app, std::move(audio)) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) throw net::TimeoutError("Recognition timed out");
-  Attempt answer = std::get<0>(std::move(outcome));
-  if (answer.error) std::rethrow_exception(answer.error);
-  std::optional<core::Record> track = std::move(answer.track);
-  co_return track;
-}
-
 asio::awaitable<Response> recognize(Application& app, Request& request) {
   auto& state = app.state();
   if (!state.listening()) {
@@ -152,30 +120,18 @@ asio::awaitable<Response> recognize(Application& app, Request& request) {
   }
   keep_debug_copy(audio);
 
-  auto guard = co_await app.recognition_lock().acquire();
-  state.begin_recognition();
-  std::optional<core::Record> track;
-  std::string failure;
-  bool timed_out = false;
-  try {
-    track = co_await identify(app, std::move(audio));
-  } catch (const net::TimeoutError&) {
-    timed_out = true;
-  } catch (const std::exception& e) {
-    failure = e.what();
-    if (failure.empty()) failure = "Recognition failed";
-    util::app_log().error("Recognition failed", e);
-  }
-  if (timed_out) {
+  listening::SampleOutcome identified = co_await app.listening().identify_sample(std::move(audio));
+  using Kind = listening::SampleOutcome::Kind;
+  if (identified.kind == Kind::timed_out) {
     state.note_recognition_failure(core::AppState::RecognitionFailure::timed_out);
     co_return recognize_answer(
         504, json::object{{"matched", false}, {"message", "Recognition timed out — trying again"}}, nullptr);
   }
-  if (!failure.empty()) {
+  if (identified.kind == Kind::failed) {
     state.note_recognition_failure(core::AppState::RecognitionFailure::error);
-    co_return recognize_answer(502, json::object{{"matched", false}, {"message", failure}}, nullptr);
+    co_return recognize_answer(502, json::object{{"matched", false}, {"message", identified.message}}, nullptr);
   }
-
+  std::optional<core::Record> track = std::move(identified.track);
   if (!track || track->empty()) {
     state.note_miss();
     co_return recognize_answer(200, json::object{{"matched", false}}, &state, request.prefers_minimal());
@@ -187,7 +143,71 @@ asio::awaitable<Response> recognize(Application& app, Request& request) {
                              request.prefers_minimal());
 }
 
+// One chunk of the page's audio stream: `?at=<first frame>&rate=<frames a second>`, the body
+// mono 16-bit little-endian PCM. Answers with what the listening pipeline is doing.
+asio::awaitable<Response> listen_audio(Application& app, Request& request) {
+  auto& state = app.state();
+  if (!state.listening()) {
+    app.listening().end_stream();
+    throw HttpError(409, "Listening is stopped");
+  }
+  if (request.content_length && *request.content_length > kChunkLimit) {
+    throw HttpError(413, too_large_message(kChunkLimit, request.content_length));
+  }
+  auto whole = [&](std::string_view name, std::uint64_t least, std::uint64_t most) {
+    std::string text = request.query_value(name);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < least || value > most) {
+      throw HttpError(400, "Audio chunks need `at` and `rate` as whole numbers (rate 8000 to 192000)");
+    }
+    return value;
+  };
+  std::uint64_t at = whole("at", 0, std::uint64_t{1} << 53);
+  auto rate = static_cast<int>(whole("rate", 8000, 192000));
+  std::string body = co_await request.body();
+  if (body.size() % 2 != 0) throw HttpError(400, "Audio chunks are 16-bit samples: an even number of bytes");
+  std::vector<std::int16_t> pcm(body.size() / 2);
+  for (std::size_t i = 0; i < pcm.size(); ++i) {
+    auto low = static_cast<unsigned char>(body[2 * i]), high = static_cast<unsigned char>(body[2 * i + 1]);
+    pcm[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+  }
+  app.listening().feed(pcm, rate, at);
+  Response response = json_response(json::object{{"listening", listening_report(app)}});
+  response.headers.emplace_back("Cache-Control", "no-store");
+  co_return response;
+}
+
 }  // namespace
+
+json::object listening_report(Application& app) {
+  listening::PipelineStatus status = app.listening().status();
+  double now = app.state().now();
+  json::object report{
+      {"last_answer", status.last_answer},
+      {"last_answer_seconds_ago", status.last_answer.empty() ? json::value(nullptr)
+                                                               : json::value(std::round(now - status.last_answer_at))},
+      {"local_lookups", status.local_lookups},
+      {"learned_tracks", status.learned_tracks},
+      {"service_requests", status.service_requests},
+      {"service_used_last_hour", status.service_used_last_hour},
+      {"service_budget_per_hour", status.service_budget_per_hour},
+      {"service_budget_per_minute", status.service_budget_per_minute},
+      {"waiting_for_service", status.waiting_for_service},
+      {"refusals", status.refusals},
+      {"failures", status.failures},
+      {"next_service_try_seconds", nullptr},
+      {"message", ""},
+  };
+  if (status.backing_off_for) {
+    report["next_service_try_seconds"] = std::ceil(*status.backing_off_for);
+    auto refused = app.listening().pipeline().refused_for();
+    report["message"] = refused ? listening::limiting_message(*refused)
+                                : "The recognition service is not answering — next try in " +
+                                      std::to_string(static_cast<long>(std::ceil(*status.backing_off_for))) + " s";
+  }
+  return report;
+}
 
 void add_recognition_routes(Application& app, Router& router) {
   router.add("GET", "/api/visualizer",
@@ -201,6 +221,13 @@ void add_recognition_routes(Application& app, Router& router) {
     auto body = co_await request.json_body();
     app.state().set_listening(util::truthy(util::member(body, "listening")));
     co_return state_response(app);
+  });
+  router.add("POST", "/api/listen/audio",
+             [&app](Request& request) -> asio::awaitable<Response> { co_return co_await listen_audio(app, request); });
+  router.add("GET", "/api/listen", [&app](Request&) -> asio::awaitable<Response> {
+    Response response = json_response(json::object{{"listening", listening_report(app)}});
+    response.headers.emplace_back("Cache-Control", "no-store");
+    co_return response;
   });
   router.add("POST", "/api/recognize",
              [&app](Request& request) -> asio::awaitable<Response> { co_return co_await recognize(app, request); });

@@ -130,7 +130,16 @@ struct FailureCase {
   const char* name;
   fakes::ScriptedResponse answer;
   const char* message_part;
+  // A refusal (ask later, not at once), and the wait the service asked for.
+  bool refused = false;
+  std::optional<double> retry_after = std::nullopt;
 };
+
+fakes::ScriptedResponse limited(const char* retry_after) {
+  fakes::ScriptedResponse answer = text_answer("<html><body>Too Many Requests</body></html>", 429);
+  answer.headers.emplace_back("Retry-After", retry_after);
+  return answer;
+}
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
@@ -144,15 +153,20 @@ TEST_P(ShazamFailures, AreReportedWithAReadableMessage) {
     ADD_FAILURE() << "no failure reported";
   } catch (const ShazamWebError& e) {
     EXPECT_NE(std::string(e.what()).find(GetParam().message_part), std::string::npos) << e.what();
+    const auto* refusal = dynamic_cast<const ServiceRefusedError*>(&e);
+    EXPECT_EQ(refusal != nullptr, GetParam().refused);
+    if (refusal != nullptr) EXPECT_EQ(refusal->retry_after, GetParam().retry_after);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ShazamFailures,
-    ::testing::Values(FailureCase{"rate_limited", text_answer("", 429), "rate-limiting this computer"},
+    ::testing::Values(FailureCase{"rate_limited", text_answer("", 429), "rate-limiting this computer", true},
+                      FailureCase{"rate_limited_for_40_s", limited("40"), "rate-limiting this computer", true, 40.0},
+                      FailureCase{"retry_after_a_date", limited("Wed, 21 Oct 2026 07:28:00 GMT"), "rate-limiting", true},
                       FailureCase{"server_error", text_answer("oops", 503), "HTTP 503"},
                       FailureCase{"not_found", json_answer(R"({"error": "x"})", 404), "HTTP 404"},
-                      FailureCase{"html_page", text_answer("<html><body>Shazam</body></html>"), "could not be read"},
+                      FailureCase{"html_page", text_answer("<html><body>Shazam</body></html>"), "could not be read", true},
                       FailureCase{"json_array", json_answer("[1, 2]"), "could not be read"}),
     [](const auto& p) { return std::string(p.param.name); });
 

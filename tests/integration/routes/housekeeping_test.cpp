@@ -146,7 +146,8 @@ TEST_F(Housekeeping, DiagnosticsReport) {
   for (const auto& field : report) keys.emplace_back(field.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"product", "version", "platform", "runtime", "recognition_provider",
                                              "listening", "status", "discogs_connected", "twitch_connected",
-                                             "current_set_tracks", "saved_sets", "recognition", "logs"}));
+                                             "current_set_tracks", "saved_sets", "recognition", "logs",
+                                             "listening_pipeline"}));
   EXPECT_EQ(report.at("product"), "Corvane ZERA");
   EXPECT_EQ(report.at("version"), util::APP_VERSION.data());
   EXPECT_FALSE(report.at("platform").as_string().empty());
@@ -162,6 +163,10 @@ TEST_F(Housekeeping, DiagnosticsReport) {
                                                      {"candidate_required", required},
                                                      {"no_matches", 0},
                                                      {"transitioning", false}}));
+  // The service's refusals and failures are counted where a DJ's report shows them.
+  const auto& pipeline = report.at("listening_pipeline").as_object();
+  EXPECT_EQ(pipeline.at("refusals"), 0);
+  EXPECT_EQ(pipeline.at("service_budget_per_minute"), 4);
   const auto& logs = report.at("logs").as_array();
   ASSERT_EQ(logs.size(), 80u);
   EXPECT_NE(logs[0].as_string().find("diagnostics record 21"), std::string::npos) << logs[0];
