@@ -1,5 +1,5 @@
 // Listening with Chromium's fake microphone fed a WAV file: level readings, tempo and key,
-// recognition samples, and the recognised track reaching the overlay.
+// the captured sound streamed in chunks, and the recognised track reaching the overlay.
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -11,11 +11,8 @@ import { writeMusicWav } from './synth.mjs';
 const folder = mkdtempSync(join(tmpdir(), 'corvane-audio-'));
 const wavPath = writeMusicWav(join(folder, 'mix.wav'), { bpm: 124, chord: [57, 60, 64], seconds: 12 });
 const match = JSON.parse(readFileSync(new URL('../data/e2e/shazam-match.json', import.meta.url)));
-// The server keeps a copy of the last sample it received here: the browser does not hand
-// binary request bodies to the test.
-const debugSample = join(folder, 'last-sample.wav');
-// Short samples at a quick pace, so that a test sees several of them in a few seconds.
-const quick = () => { globalThis.__corvaneAudioConfig = { sampleSeconds: 3, sampleEverySeconds: 1.5, firstSampleSeconds: 3, analyseEverySeconds: 1.5, analyseSeconds: 8 }; };
+// Tempo and key at a quick pace, so that a test sees them in a few seconds.
+const quick = () => { globalThis.__corvaneAudioConfig = { analyseEverySeconds: 1.5, analyseSeconds: 8 }; };
 
 let browser;
 let fake;
@@ -24,7 +21,7 @@ before(async () => {
   fake = await startFakeRecognition(match);
   [browser, server] = await Promise.all([
     launchBrowser({ audioFile: wavPath }),
-    startServer({ env: { CORVANE_SHAZAM_URL: fake.url, CORVANE_RECOGNITION_PROVIDER: 'test', CORVANE_DEBUG_AUDIO_PATH: debugSample } }),
+    startServer({ env: { CORVANE_SHAZAM_URL: fake.url, CORVANE_RECOGNITION_PROVIDER: 'test' } }),
   ]);
 });
 after(async () => {
@@ -34,30 +31,25 @@ after(async () => {
   rmSync(folder, { recursive: true, force: true });
 });
 
-function parseWav(bytes) {
-  return {
-    riff: bytes.toString('ascii', 0, 4) + bytes.toString('ascii', 8, 12),
-    format: bytes.readUInt16LE(20), channels: bytes.readUInt16LE(22), rate: bytes.readUInt32LE(24), bits: bytes.readUInt16LE(34),
-    dataBytes: bytes.readUInt32LE(40), size: bytes.length,
-  };
-}
-
-test('listening posts level readings, tempo and key, and WAV samples one at a time', async (t) => {
+test('listening posts level readings, tempo and key, and streams the sound in chunks one at a time', async (t) => {
   if (!(await needs(t, server, '/api/listening', '/api/visualizer'))) return;
   const page = await openControl(browser, server, { init: quick });
   const readings = [];
-  const samples = [];
+  const chunks = [];
   let inFlight = 0;
   let maxInFlight = 0;
+  const isChunk = (request) => request.url().includes('/api/listen/audio');
   page.on('request', (request) => {
     if (request.method() !== 'POST') return;
     if (request.url().endsWith('/api/visualizer')) readings.push({ at: Date.now(), body: request.postDataJSON() });
-    if (request.url().endsWith('/api/recognize')) {
-      samples.push(request.url());
+    if (isChunk(request)) {
+      const query = new URL(request.url()).searchParams;
+      const body = request.postDataBuffer();
+      chunks.push({ at: Number(query.get('at')), rate: Number(query.get('rate')), bytes: body ? body.length : null });
       maxInFlight = Math.max(maxInFlight, ++inFlight);
     }
   });
-  const settle = (request) => { if (request.url().endsWith('/api/recognize')) inFlight--; };
+  const settle = (request) => { if (isChunk(request)) inFlight--; };
   page.on('requestfinished', settle);
   page.on('requestfailed', settle);
 
@@ -87,14 +79,16 @@ test('listening posts level readings, tempo and key, and WAV samples one at a ti
   assert.ok(Math.abs(dj.bpm - 124) <= 1, `tempo ${dj.bpm}`);
   assert.equal(dj.key, 'Am · 8A');
 
-  if (await server.has('/api/recognize')) {
-    await waitFor(() => samples.length >= 2, { timeout: 30000, message: 'two samples' });
-    const wav = parseWav(readFileSync(debugSample));
-    assert.deepEqual([wav.riff, wav.format, wav.channels, wav.rate, wav.bits], ['RIFFWAVE', 1, 1, 16000, 16]);
-    assert.equal(wav.size, 44 + wav.dataBytes);
-    assert.ok(wav.size >= 44100 && wav.size <= 5000000, `sample of ${wav.size} bytes`);
-    assert.equal(maxInFlight, 1, 'at most one sample in flight');
+  // The chunks follow each other without a gap or an overlap: each starts where the last ended.
+  await waitFor(() => chunks.length >= 6, { timeout: 30000, message: 'six chunks' });
+  const rate = chunks[0].rate;
+  assert.ok(rate >= 8000 && rate <= 192000, `rate ${rate}`);
+  for (let i = 1; i < chunks.length; i++) {
+    const before = chunks[i - 1];
+    if (before.bytes !== null) assert.equal(chunks[i].at, before.at + before.bytes / 2, `chunk ${i} starts where chunk ${i - 1} ended`);
+    else assert.ok(chunks[i].at > before.at);
   }
+  assert.equal(maxInFlight, 1, 'at most one chunk in flight');
 
   await page.click('#listen-btn');
   await page.waitForSelector('#listen-btn:text("Start listening")');
@@ -102,8 +96,8 @@ test('listening posts level readings, tempo and key, and WAV samples one at a ti
   assert.deepEqual(page.errors, []);
 });
 
-test('a track recognised from the samples ends up on the overlay', async (t) => {
-  if (!(await needs(t, server, '/api/listening', '/api/recognize'))) return;
+test('a track the service names from the stream ends up on the overlay, and the panel says who named it', async (t) => {
+  if (!(await needs(t, server, '/api/listening', '/api/listen/audio'))) return;
   if (await server.has('/api/settings')) await server.call('POST', '/api/settings', { switch_delay_seconds: 0, minimum_display_seconds: 0 });
   const overlay = await openPage(browser, `${server.base}/overlay`);
   const page = await openControl(browser, server, { init: quick });
@@ -113,7 +107,10 @@ test('a track recognised from the samples ends up on the overlay', async (t) => 
     { timeout: 30000, message: 'the recognised track on the overlay' });
   assert.equal(await overlay.evaluate(() => document.querySelector('.slot.shown .artist').textContent), match.track.subtitle);
   await page.waitForSelector(`#now-title:text("${title}")`);
-  assert.ok(fake.requests >= 3, 'several samples went to the recognition service');
+  assert.ok(fake.requests >= 1, 'the recognition service was asked');
+  assert.ok(fake.requests <= 4, `the service is asked rarely (${fake.requests} requests)`);
+  assert.match(await page.textContent('#answer-readout'), /Recognition service|Learned/);
+  assert.match(await page.textContent('#budget-readout'), /^\d+ of 120$/);
   await page.click('#listen-btn');
   assert.deepEqual([...page.errors, ...overlay.errors], []);
 });

@@ -1,20 +1,15 @@
-// Worker that keeps the heavy audio work (resampling, WAV, tempo and key) off the page's thread.
+// Worker that keeps the heavy audio work (resampling, tempo and key) off the page's thread.
 import { detectKey, detectTempo } from './analysis.js';
-import { encodeWav, resample } from './wav.js';
+import { resample } from './wav.js';
 
 const TARGET_RATE = 16000;
 
 self.onmessage = ({ data }) => {
-  const { id, type, samples, rate } = data;
+  const { id, samples, rate } = data;
   try {
     const pcm = resample(samples, rate, TARGET_RATE);
-    if (type === 'encode') {
-      const wav = encodeWav(pcm, TARGET_RATE);
-      self.postMessage({ id, wav }, [wav.buffer]);
-    } else {
-      const key = detectKey(pcm, TARGET_RATE);
-      self.postMessage({ id, tempo: detectTempo(pcm, TARGET_RATE), key });
-    }
+    const key = detectKey(pcm, TARGET_RATE);
+    self.postMessage({ id, tempo: detectTempo(pcm, TARGET_RATE), key });
   } catch (error) {
     self.postMessage({ id, error: String(error && error.message || error) });
   }

@@ -98,6 +98,15 @@ export class AudioCapture extends EventTarget {
     return out;
   }
 
+  // The audio from the absolute frame `from` (counted since the start) to the newest, oldest
+  // first, or from the oldest frame the ring still holds when `from` has been overwritten.
+  since(from) {
+    if (!this.ring) return { at: from, frames: new Float32Array(0) };
+    const oldest = Math.max(0, this.written - this.ring.length);
+    const at = Math.max(from, oldest);
+    return { at, frames: this.latest((this.written - at) / this.sampleRate) };
+  }
+
   bands() {
     if (!this.analyser) return new Array(12).fill(0);
     this.analyser.getFloatFrequencyData(this.spectrum);

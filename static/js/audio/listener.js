@@ -1,5 +1,6 @@
-// Listening session: capture, level readings, tempo and key, and recognition samples sent
-// to the server on the audio clock (timers of a background tab are throttled; audio is not).
+// Listening session: capture, level readings, tempo and key, and the captured sound streamed
+// to the server in short chunks on the audio clock (timers of a background tab are
+// throttled; audio is not). The server's listening pipeline decides what to identify, when.
 import { ApiError, post, request } from '../api.js';
 import { TempoKeyTracker } from './analysis.js';
 import { AudioCapture } from './capture.js';
@@ -8,10 +9,19 @@ const DEFAULTS = {
   levelEverySeconds: 0.25,
   analyseEverySeconds: 4,
   analyseSeconds: 10,
-  sampleSeconds: 11,
-  sampleEverySeconds: 10,
-  firstSampleSeconds: 10,
+  chunkSeconds: 0.5,
 };
+
+// Mono 16-bit little-endian PCM, what the stream route reads.
+function pcm16(frames) {
+  const bytes = new ArrayBuffer(frames.length * 2);
+  const view = new DataView(bytes);
+  for (let i = 0; i < frames.length; i++) {
+    const s = Math.max(-1, Math.min(1, frames[i]));
+    view.setInt16(i * 2, Math.round(s < 0 ? s * 0x8000 : s * 0x7fff), true);
+  }
+  return bytes;
+}
 
 export class Listener extends EventTarget {
   constructor(overrides = {}) {
@@ -30,10 +40,10 @@ export class Listener extends EventTarget {
   reset() {
     this.sinceLevel = 0;
     this.sinceAnalyse = 0;
-    this.sinceSample = 0;
-    this.samplesSent = 0;
+    this.sentUpTo = 0;
+    this.chunksSent = 0;
     this.levelInFlight = false;
-    this.sampleInFlight = false;
+    this.chunkInFlight = false;
     this.analyseInFlight = false;
     this.tracker.reset();
   }
@@ -101,7 +111,6 @@ export class Listener extends EventTarget {
     const rate = this.capture.sampleRate;
     this.sinceLevel += frames;
     this.sinceAnalyse += frames;
-    this.sinceSample += frames;
     if (this.sinceLevel >= rate * this.config.levelEverySeconds) {
       this.sinceLevel = 0;
       this.#sendLevels();
@@ -110,13 +119,9 @@ export class Listener extends EventTarget {
       this.sinceAnalyse = 0;
       this.#analyse();
     }
-    const due = this.samplesSent === 0
-      ? this.capture.bufferedSeconds >= this.config.firstSampleSeconds
-      : this.sinceSample >= rate * this.config.sampleEverySeconds;
-    if (due) {
-      this.sinceSample = 0;
-      if (!this.sampleInFlight) this.#sendSample();
-    }
+    // One chunk in flight at a time: audio that waits goes with the next one, so nothing is
+    // lost unless the server stalls for longer than the ring holds.
+    if (!this.chunkInFlight && this.capture.written - this.sentUpTo >= rate * this.config.chunkSeconds) this.#sendChunk();
   }
 
   async #sendLevels() {
@@ -168,28 +173,23 @@ export class Listener extends EventTarget {
     }
   }
 
-  async #sendSample() {
-    this.sampleInFlight = true;
-    this.samplesSent++;
-    const started = Date.now();
-    this.#emit('sample', { phase: 'sending' });
+  async #sendChunk() {
+    const { at, frames } = this.capture.since(this.sentUpTo);
+    if (!frames.length) return;
+    this.sentUpTo = at + frames.length;
+    this.chunkInFlight = true;
+    const rate = this.capture.sampleRate;
     try {
-      const { wav } = await this.#work('encode', this.config.sampleSeconds);
-      if (!this.running) return;
-      let result;
-      try {
-        result = await request('POST', '/api/recognize', { body: new Blob([wav], { type: 'audio/wav' }), timeout: 30000 });
-      } catch (error) {
-        if (error instanceof ApiError && error.status === 409) this.reassert();
-        throw error;
-      }
-      if (result && result.state) this.#emit('state', result.state);
-      this.#emit('sample', { phase: 'done', result, bytes: wav.length, ms: Date.now() - started });
+      const answer = await request('POST', `/api/listen/audio?at=${at}&rate=${rate}`, {
+        body: new Blob([pcm16(frames)], { type: 'application/octet-stream' }), timeout: 15000,
+      });
+      this.chunksSent++;
+      if (answer && answer.listening) this.#emit('recognition', answer.listening);
     } catch (error) {
-      if (error instanceof ApiError && error.data && error.data.state) this.#emit('state', error.data.state);
-      this.#emit('sample', { phase: 'error', message: error.message, status: error.status });
+      if (error instanceof ApiError && error.status === 409) this.reassert();
+      this.#emit('recognition', { error: error.message, status: error.status });
     } finally {
-      this.sampleInFlight = false;
+      this.chunkInFlight = false;
     }
   }
 }

@@ -6,6 +6,8 @@ import { onState, setState } from './store.js';
 import { notice } from './ui.js';
 
 const STORED_INPUT = 'corvane.audioInput';
+// Who named the last stretch of audio.
+const ANSWERED_BY = { library: 'Your music', learned: 'Learned', service: 'Recognition service', none: 'Not known yet' };
 
 export const listener = new Listener();
 
@@ -64,7 +66,6 @@ export function setupAudio() {
   const noticeEl = $('#audio-notice');
   const meter = $('#meter');
   const bars = Array.from({ length: 12 }, () => meter.appendChild(h('span', { class: 'bar' })));
-  let samples = 0;
   let published = { bpm: null, key: '' };
 
   const setRunning = (running) => {
@@ -124,26 +125,21 @@ export function setupAudio() {
     if (!event.detail.ok) notice(noticeEl, `Level readings are not getting through: ${event.detail.message}`);
     else if (noticeEl.textContent.startsWith('Level readings')) notice(noticeEl, '');
   });
-  listener.addEventListener('sample', (event) => {
-    const detail = event.detail;
-    const readout = $('#sample-readout');
-    if (detail.phase === 'sending') {
-      readout.textContent = samples ? `${samples} sent · checking…` : 'checking…';
+  // What the server's listening pipeline reports with each chunk of the stream.
+  listener.addEventListener('recognition', (event) => {
+    const report = event.detail;
+    if (report.error) {
+      notice(noticeEl, `The sound is not getting through to the program: ${report.error}`);
+      noticeEl.dataset.stream = '1';
       return;
     }
-    samples++;
-    const time = new Date().toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
-    if (detail.phase === 'done') {
-      const result = detail.result || {};
-      const what = result.matched ? `matched ${result.track ? `${result.track.artist} — ${result.track.title}` : ''}` : 'no match';
-      readout.textContent = `${samples} sent · ${time} ${what}`;
-      readout.title = '';
-      if (noticeEl.dataset.sample) { notice(noticeEl, ''); delete noticeEl.dataset.sample; }
-    } else {
-      readout.textContent = `${samples} sent · ${time} failed`;
-      notice(noticeEl, detail.message);
-      noticeEl.dataset.sample = '1';
-    }
+    if (noticeEl.dataset.stream) { notice(noticeEl, ''); delete noticeEl.dataset.stream; }
+    $('#answer-readout').textContent = ANSWERED_BY[report.last_answer] || 'Listening…';
+    $('#budget-readout').textContent = `${report.service_used_last_hour} of ${report.service_budget_per_hour}`;
+    $('#next-try-readout').textContent = report.next_service_try_seconds != null ? `in ${report.next_service_try_seconds} s`
+      : report.waiting_for_service ? 'asking now' : 'when needed';
+    $('#learned-readout').textContent = String(report.learned_tracks);
+    notice($('#recognition-notice'), report.message || '', 'wait');
   });
 
   onState((state) => {
