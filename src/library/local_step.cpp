@@ -33,13 +33,23 @@ asio::awaitable<std::optional<Identified>> identify_on_worker(std::shared_ptr<co
 }  // namespace
 
 LocalFirstProvider::LocalFirstProvider(std::shared_ptr<const MusicLibrary> library,
-                                       std::unique_ptr<recognition::RecognitionProvider> next)
-    : LocalFirstProvider(LibrarySource([library = std::move(library)] { return library; }), std::move(next)) {}
+                                       std::unique_ptr<recognition::RecognitionProvider> next,
+                                       asio::any_io_executor worker)
+    : LocalFirstProvider(LibrarySource([library = std::move(library)] { return library; }), std::move(next),
+                         std::move(worker)) {}
 
-LocalFirstProvider::LocalFirstProvider(LibrarySource library, std::unique_ptr<recognition::RecognitionProvider> next)
-    : library_(std::move(library)), next_(std::move(next)) {}
+LocalFirstProvider::LocalFirstProvider(LibrarySource library, std::unique_ptr<recognition::RecognitionProvider> next,
+                                       asio::any_io_executor worker)
+    : library_(std::move(library)), next_(std::move(next)), worker_(std::move(worker)) {
+  if (!worker_) {
+    own_worker_ = std::make_unique<asio::thread_pool>(1);
+    worker_ = own_worker_->get_executor();
+  }
+}
 
-LocalFirstProvider::~LocalFirstProvider() { worker_.join(); }
+LocalFirstProvider::~LocalFirstProvider() {
+  if (own_worker_) own_worker_->join();
+}
 
 core::Record record_of(const Identified& found) {
   const TrackTags& tags = found.track.tags;

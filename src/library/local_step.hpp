@@ -2,6 +2,7 @@
 // has no confident match is the configured provider asked.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <functional>
@@ -18,8 +19,12 @@ using LibrarySource = std::function<std::shared_ptr<const MusicLibrary>()>;
 
 class LocalFirstProvider final : public recognition::RecognitionProvider {
  public:
-  LocalFirstProvider(std::shared_ptr<const MusicLibrary> library, std::unique_ptr<recognition::RecognitionProvider> next);
-  LocalFirstProvider(LibrarySource library, std::unique_ptr<recognition::RecognitionProvider> next);
+  // `worker`: where fingerprinting and the index lookup run (the program's background
+  // workers); without one, a thread of this provider's own.
+  LocalFirstProvider(std::shared_ptr<const MusicLibrary> library, std::unique_ptr<recognition::RecognitionProvider> next,
+                     boost::asio::any_io_executor worker = {});
+  LocalFirstProvider(LibrarySource library, std::unique_ptr<recognition::RecognitionProvider> next,
+                     boost::asio::any_io_executor worker = {});
   ~LocalFirstProvider() override;
   std::string name() const override { return next_->name(); }
   // A library match as a track (artist, title, artwork) plus `path` and `speed`.
@@ -29,7 +34,8 @@ class LocalFirstProvider final : public recognition::RecognitionProvider {
   LibrarySource library_;
   std::unique_ptr<recognition::RecognitionProvider> next_;
   // Fingerprinting and the index lookup stay off the event loop.
-  boost::asio::thread_pool worker_{1};
+  std::unique_ptr<boost::asio::thread_pool> own_worker_;
+  boost::asio::any_io_executor worker_;
 };
 
 // The track a library match answers with.

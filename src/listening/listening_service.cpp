@@ -12,7 +12,6 @@
 
 #include "library/local_step.hpp"
 #include "net/http_types.hpp"
-#include "platform/process_info.hpp"
 #include "recognition/recognition_error.hpp"
 #include "util/log.hpp"
 
@@ -29,11 +28,11 @@ std::string limiting_message(double seconds) {
 // Lookups on the worker thread, their results back on the loop while the service lives.
 class ListeningService::Worker final : public Offload {
  public:
-  Worker(asio::any_io_executor loop, asio::thread_pool& pool, std::weak_ptr<bool> alive)
-      : loop_(std::move(loop)), pool_(pool), alive_(std::move(alive)) {}
+  Worker(asio::any_io_executor loop, asio::any_io_executor workers, std::weak_ptr<bool> alive)
+      : loop_(std::move(loop)), workers_(std::move(workers)), alive_(std::move(alive)) {}
 
   void run(std::function<Continuation()> work) override {
-    asio::post(pool_, [work = std::move(work), loop = loop_, alive = alive_]() {
+    asio::post(workers_, [work = std::move(work), loop = loop_, alive = alive_]() {
       Continuation next;
       try {
         next = work();
@@ -49,7 +48,7 @@ class ListeningService::Worker final : public Offload {
 
  private:
   asio::any_io_executor loop_;
-  asio::thread_pool& pool_;
+  asio::any_io_executor workers_;
   std::weak_ptr<bool> alive_;
 };
 
@@ -93,27 +92,24 @@ class ListeningService::Budgeted final : public recognition::RecognitionProvider
   ListeningService& owner_;
 };
 
-ListeningService::ListeningService(core::AppState& state, asio::any_io_executor loop, LibraryLookup::Source library,
+ListeningService::ListeningService(core::AppState& state, asio::any_io_executor loop, asio::any_io_executor workers,
+                                   LibraryLookup::Source library,
                                    recognition::RecognitionProvider& service, std::chrono::milliseconds time_limit,
                                    PipelineSettings settings)
     : state_(state),
       loop_(std::move(loop)),
       service_(service),
       time_limit_(time_limit),
-      worker_(std::make_unique<Worker>(loop_, workers_, alive_)),
+      worker_(std::make_unique<Worker>(loop_, workers, alive_)),
       caller_(std::make_unique<Caller>(*this)),
       library_(library),
       pipeline_(state, library_, *caller_, settings, worker_.get()) {
-  samples_ = std::make_unique<library::LocalFirstProvider>(std::move(library), std::make_unique<Budgeted>(*this));
-  asio::post(workers_, [] { platform::run_as_background_work(); });
+  samples_ = std::make_unique<library::LocalFirstProvider>(std::move(library), std::make_unique<Budgeted>(*this),
+                                                          std::move(workers));
 }
 
-ListeningService::~ListeningService() {
-  // Lookups still running read the library through this object: they end first.
-  alive_.reset();
-  workers_.stop();
-  workers_.join();
-}
+// Answers of lookups still queued on the loop find the token gone and do nothing.
+ListeningService::~ListeningService() { alive_.reset(); }
 
 void ListeningService::feed(std::span<const std::int16_t> pcm, int rate, std::uint64_t at) {
   if (!next_frame_ || *next_frame_ != at || rate != stream_rate_) {

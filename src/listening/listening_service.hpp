@@ -4,13 +4,13 @@
 // well, one at a time, the library first. This object owns the recognition lock, the time
 // limit, the library step, the service and its budget.
 //
-// Thread: the event loop. Fingerprints and library lookups run on its worker thread, at
-// background priority; their results are decided back on the loop.
+// Thread: the event loop. Fingerprints and library lookups run on the program's background
+// workers; their results are decided back on the loop. The workers are stopped before this
+// object goes (work they still hold reads its library and pipeline).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -41,8 +41,9 @@ std::string limiting_message(double seconds);
 class ListeningService {
  public:
   // `library`: the DJ's library as it is now (none until music is added); `service`: the
-  // configured recognition provider.
-  ListeningService(core::AppState& state, boost::asio::any_io_executor loop, LibraryLookup::Source library,
+  // configured recognition provider; `workers`: where lookups run.
+  ListeningService(core::AppState& state, boost::asio::any_io_executor loop, boost::asio::any_io_executor workers,
+                   LibraryLookup::Source library,
                    recognition::RecognitionProvider& service, std::chrono::milliseconds time_limit,
                    PipelineSettings settings = {});
   ~ListeningService();
@@ -81,7 +82,6 @@ class ListeningService {
   net::AsyncLock lock_;
   // Work handed to the worker comes back only while this lives.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  boost::asio::thread_pool workers_{1};
   std::unique_ptr<Worker> worker_;
   std::unique_ptr<Caller> caller_;
   LibraryLookup library_;

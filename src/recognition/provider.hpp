@@ -2,6 +2,7 @@
 // nothing out, whichever service did the work.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -80,7 +81,9 @@ std::filesystem::path default_helper_path(const std::filesystem::path& resource_
 
 // Builds the provider the settings name. Throws std::runtime_error with the start-up
 // failure's message ("Unknown recognition provider: …", "ShazamKit helper was not found at …").
+// `workers`: where the web service's samples are decoded and signed (see ShazamWebOptions).
 std::unique_ptr<RecognitionProvider> create_provider(const util::Config& config,
-                                                      const std::filesystem::path& resource_dir);
+                                                      const std::filesystem::path& resource_dir,
+                                                      boost::asio::any_io_executor workers = {});
 
 }  // namespace corvane::recognition

@@ -194,17 +194,20 @@ asio::awaitable<std::optional<core::Record>> BetaFallbackProvider::recognize(std
 
 fs::path default_helper_path(const fs::path& resource_dir) { return resource_dir / "native" / "corvane-shazamkit"; }
 
-std::unique_ptr<RecognitionProvider> create_provider(const util::Config& config, const fs::path& resource_dir) {
+std::unique_ptr<RecognitionProvider> create_provider(const util::Config& config, const fs::path& resource_dir,
+                                                      asio::any_io_executor workers) {
+  ShazamWebOptions web = web_options(config);
+  web.signer = std::move(workers);
   std::string choice = util::fold_case(util::trim(config.recognition_provider));
   if (choice == "apple" || choice == "shazamkit" || choice == "official") {
     fs::path helper = config.shazamkit_helper && !config.shazamkit_helper->empty()
                           ? expand_home(*config.shazamkit_helper)
                           : default_helper_path(resource_dir);
     auto primary = std::make_unique<ShazamKitProvider>(helper, config.recognition_timeout);
-    return std::make_unique<BetaFallbackProvider>(std::move(primary), std::make_unique<ShazamTestProvider>(config));
+    return std::make_unique<BetaFallbackProvider>(std::move(primary), std::make_unique<ShazamTestProvider>(std::move(web)));
   }
   if (choice == "test" || choice == "prototype" || choice == "shazam") {
-    return std::make_unique<ShazamTestProvider>(config);
+    return std::make_unique<ShazamTestProvider>(std::move(web));
   }
   throw std::runtime_error("Unknown recognition provider: " + choice);
 }

@@ -75,11 +75,6 @@ std::optional<double> retry_after(const net::HttpResponse& response) {
   return std::clamp(std::stod(text), 1.0, 3600.0);
 }
 
-ShazamWebOptions options_for(const util::Config& config) {
-  ShazamWebOptions options;
-  options.base_url = config.shazam_url;
-  return options;
-}
 
 // The bytes are a parameter, so they live in the coroutine's own frame on the worker.
 boost::asio::awaitable<Signature> sign_sample(std::string file_bytes, Interpolation interpolation,
@@ -95,11 +90,24 @@ ShazamWebClient::ShazamWebClient(ShazamWebOptions options)
   while (!options_.base_url.empty() && options_.base_url.back() == '/') options_.base_url.pop_back();
   if (options_.timezone.empty()) options_.timezone = local_timezone();
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+  signer_ = options_.signer;
+  if (!signer_) {
+    own_signer_ = std::make_unique<boost::asio::thread_pool>(1);
+    signer_ = own_signer_->get_executor();
+  }
 }
 
-ShazamWebClient::ShazamWebClient(const util::Config& config) : ShazamWebClient(options_for(config)) {}
+ShazamWebOptions web_options(const util::Config& config) {
+  ShazamWebOptions options;
+  options.base_url = config.shazam_url;
+  return options;
+}
 
-ShazamWebClient::~ShazamWebClient() = default;
+ShazamWebClient::ShazamWebClient(const util::Config& config) : ShazamWebClient(web_options(config)) {}
+
+ShazamWebClient::~ShazamWebClient() {
+  if (own_signer_) own_signer_->join();
+}
 
 boost::asio::awaitable<json::object> ShazamWebClient::lookup(std::string file_bytes) {
   // A hostile or long sample costs far more than the hop to the worker and back.

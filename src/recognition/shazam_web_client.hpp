@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
@@ -33,7 +34,13 @@ struct ShazamWebOptions {
   // Decodes and signs one sample, on the client's signing thread; empty: the real decoder
   // and signature. Tests replace it to watch where and when signing runs.
   std::function<Signature(const std::string& file_bytes, Interpolation)> sign;
+  // Where samples are decoded and signed: the program's background workers; empty: a thread
+  // of the client's own.
+  boost::asio::any_io_executor signer;
 };
+
+// The options the settings give: the service's address.
+ShazamWebOptions web_options(const util::Config& config);
 
 class ShazamWebClient {
  public:
@@ -54,7 +61,8 @@ class ShazamWebClient {
   ShazamWebOptions options_;
   std::unique_ptr<net::HttpClient> http_;
   // Decodes and signs samples, so that the event loop keeps serving meanwhile.
-  boost::asio::thread_pool signer_{1};
+  std::unique_ptr<boost::asio::thread_pool> own_signer_;
+  boost::asio::any_io_executor signer_;
 };
 
 }  // namespace corvane::recognition

@@ -30,18 +30,20 @@ Application::Application(util::Config config, AppPaths paths, asio::io_context& 
   if (folder_problem) state_->start_without_folder(*folder_problem);
   state_->set_save_sink(saves_.get());
   router_.set_save_queue(saves_.get());
+  router_.set_background_workers(workers_.executor());
   router_.set_snapshot_writer([this](bool live) {
     return live ? state_->live_state_text() : state_->public_state_text();
   });
   auto resource_dir = paths_.resource_dir.empty() ? paths_.static_dir.parent_path() : paths_.resource_dir;
-  provider_ = recognition::create_provider(config_, resource_dir);
+  provider_ = recognition::create_provider(config_, resource_dir, workers_.executor());
   listening::LibraryLookup::Source library = [] { return std::shared_ptr<const library::MusicLibrary>(); };
   if (auto folder = data_folder()) {
     music_library_ = std::make_unique<library::LibraryService>(library::library_folder(*folder));
     library = [service = music_library_.get()] { return service->library(); };
   }
-  listening_ = std::make_unique<listening::ListeningService>(*state_, io_.get_executor(), std::move(library),
-                                                             *provider_, config_.recognition_timeout);
+  listening_ = std::make_unique<listening::ListeningService>(*state_, io_.get_executor(), workers_.executor(),
+                                                             std::move(library), *provider_,
+                                                             config_.recognition_timeout);
   state_->set_recognition_provider(provider_->name());
   std::optional<std::filesystem::path> discogs_auth;
   if (auto folder = data_folder()) discogs_auth = *folder / "discogs-auth.json";
@@ -52,7 +54,7 @@ Application::Application(util::Config config, AppPaths paths, asio::io_context& 
   register_routes();
 }
 
-Application::~Application() = default;
+Application::~Application() { workers_.stop(); }
 
 std::optional<std::filesystem::path> Application::data_folder() const {
   if (!paths_.data_file) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "server/router.hpp"
 #include "storage/file_store.hpp"
 #include "twitch/twitch_chat.hpp"
+#include "util/background_workers.hpp"
 #include "util/config.hpp"
 
 namespace corvane::library {
@@ -65,6 +66,9 @@ class Application {
   AppPaths paths_;
   asio::io_context& io_;
   core::SystemClock clock_;
+  // Declared before everything that hands them work, and stopped first when the application
+  // goes: no lookup, signature or parse then runs against an object being destroyed.
+  util::BackgroundWorkers workers_;
   std::unique_ptr<core::Store> store_;
   // Declared after the store and before the state: the last write finishes before the
   // store goes, and the state never outlives its sink.

@@ -2,7 +2,6 @@
 #include "server/http.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace corvane::server {
@@ -49,13 +48,8 @@ asio::awaitable<std::string> Request::body(std::size_t limit) const {
 
 namespace {
 
-// Parses large bodies away from the event loop: a few megabytes of JSON take long enough
-// to hold up the overlay's polls. One thread is enough: bodies that large are rare.
-asio::thread_pool& parse_workers() {
-  static asio::thread_pool workers(1);
-  return workers;
-}
-
+// Bodies larger than this are parsed on the background workers: a few megabytes of JSON take
+// long enough to hold up the overlay's polls.
 constexpr std::size_t kParseOnLoop = 64 * 1024;
 
 // The text is a parameter, so it lives in the coroutine's own frame.
@@ -66,10 +60,10 @@ asio::awaitable<json::value> parse_text(std::string text) { co_return json::pars
 asio::awaitable<json::object> Request::json_body() const {
   std::string text = co_await body();
   json::value value;  // json::parse throws on malformed JSON: a 500 by convention
-  if (text.size() <= kParseOnLoop) {
+  if (text.size() <= kParseOnLoop || !background) {
     value = json::parse(text);
   } else {
-    value = co_await asio::co_spawn(parse_workers(), parse_text(std::move(text)), asio::use_awaitable);
+    value = co_await asio::co_spawn(background, parse_text(std::move(text)), asio::use_awaitable);
   }
   if (!value.is_object()) throw std::invalid_argument("The request body must be a JSON object");
   co_return std::move(value.get_object());

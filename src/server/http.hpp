@@ -1,6 +1,7 @@
 // Request and response values seen by route handlers; no Beast types here.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
 
@@ -44,6 +45,9 @@ struct Request {
   std::optional<std::uint64_t> content_length;
   // Reads the whole body, refusing with 413 beyond `limit`. Set by the server.
   std::function<asio::awaitable<std::string>(std::size_t limit)> read_body;
+  // The program's background workers, where a large JSON body is parsed so that the event
+  // loop keeps serving meanwhile; empty: parsed on the loop. Set by the router.
+  asio::any_io_executor background;
 
   std::string header(std::string_view name) const { return net::find_header(headers, name); }
   // `Prefer: return=minimal` (RFC 7240): answers that carry the snapshot carry the live view.

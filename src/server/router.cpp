@@ -82,6 +82,7 @@ Router::Match Router::match(Request& request) const {
     bool method_ok = route.method == request.method || (route.method == "GET" && request.method == "HEAD");
     if (!method_ok) continue;
     request.path_params = std::move(params);
+    request.background = hooks_->background;
     return Match{&route.handler, 200};
   }
   return Match{nullptr, path_known ? 405 : 404};

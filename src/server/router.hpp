@@ -18,11 +18,14 @@ class Router {
   void set_save_queue(SaveQueue* queue) { hooks_->save_queue = queue; }
   // Writes the snapshot of answers marked `state_snapshot`: whole, or the live view.
   void set_snapshot_writer(std::function<std::string(bool live)> writer) { hooks_->snapshot = std::move(writer); }
+  // Where the matched requests parse large bodies (see Request::background).
+  void set_background_workers(asio::any_io_executor workers) { hooks_->background = std::move(workers); }
 
   // What every handler's answer passes through; shared with the wrapped handlers.
   struct Hooks {
     SaveQueue* save_queue = nullptr;
     std::function<std::string(bool live)> snapshot;
+    asio::any_io_executor background;
   };
 
   // `pattern` is a path whose segments may be "{name}" (exactly one segment each).
@@ -34,7 +37,8 @@ class Router {
     const Handler* handler = nullptr;  // null: see status
     int status = 200;                  // 404 for an unknown path, 405 for a wrong method
   };
-  // GET routes also answer HEAD. Fills the request's path parameters on a match.
+  // GET routes also answer HEAD. Fills the request's path parameters (and its background
+  // workers) on a match.
   Match match(Request& request) const;
 
  private:
