@@ -54,7 +54,7 @@ async function main() {
     let posts = 0;
     page.on('response', (response) => {
       const request = response.request();
-      if (request.method() === 'POST' && request.url().endsWith('/api/recognize')) {
+      if (request.method() === 'POST' && (request.url().endsWith('/api/recognize') || request.url().includes('/api/listen/audio'))) {
         posts++;
         statuses[response.status()] = (statuses[response.status()] || 0) + 1;
       }

@@ -15,8 +15,9 @@ from `GET /api/state`. Writes one events file per mix for score.py.
       [--storm-at SECONDS] [--tail 5]
 
 The program's CPU time (utime + stime) is counted from the microphone's opening to the end.
-Local lookups: the program's own count when its diagnostics report one
-(`recognition.local_lookups`), else the page's recognition posts (each asks the library first).
+Local lookups: the program's own count from its diagnostics (`listening_pipeline.local_lookups`;
+`recognition.local_lookups` in older builds), else the page's recognition posts (each asks the
+library first).
 """
 import argparse
 import datetime
@@ -123,8 +124,11 @@ def unix_time(text):
 
 def local_lookups(port, fallback):
     report = get_json(port, "/api/diagnostics") or {}
-    count = (report.get("recognition") or {}).get("local_lookups")
-    return int(count) if isinstance(count, (int, float)) else fallback
+    for section in ("listening_pipeline", "recognition"):
+        count = (report.get(section) or {}).get("local_lookups")
+        if isinstance(count, (int, float)):
+            return int(count)
+    return fallback
 
 
 def run_mix(args, mix_path, work):

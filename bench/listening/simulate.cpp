@@ -6,6 +6,10 @@
 //
 //   simulate --mixes DIR --out DIR [--policies baseline,pipeline] [--rate 5] [--storm-at S]
 //            [--storm-minutes 5] [--retry-after S] [--seed 1] [--store DIR]
+//            [--variant NAME:setting=value,...]...
+//
+// A variant is one more pipeline policy with some of its settings changed, for comparing
+// settings on the same mixes in one run (e.g. --variant no-chain:learn_forward_seconds=0).
 #include <sndfile.h>
 #include <time.h>
 
@@ -63,6 +67,7 @@ struct Mix {
 struct Options {
   fs::path mixes, out, store;
   std::vector<std::string> policies = {"baseline", "pipeline"};
+  std::map<std::string, listening::PipelineSettings> variants;
   int rate = 5;
   double storm_at = -1, storm_seconds = 300, retry_after = 0;
   unsigned seed = 1;
@@ -267,7 +272,8 @@ class SimService final : public listening::ServiceCaller {
   MixClock& clock_;
 };
 
-RunResult run_pipeline(const Mix& mix, const Options& options, const std::shared_ptr<const library::MusicLibrary>& lib) {
+RunResult run_pipeline(const Mix& mix, const Options& options, const std::shared_ptr<const library::MusicLibrary>& lib,
+                       const listening::PipelineSettings& settings = {}) {
   MixClock clock;
   core::AppState state(clock, nullptr);
   state.set_listening(true);
@@ -277,7 +283,7 @@ RunResult run_pipeline(const Mix& mix, const Options& options, const std::shared
   RunResult result;
   double cpu = thread_cpu();
   {
-    listening::Pipeline pipeline(state, library, service);
+    listening::Pipeline pipeline(state, library, service, settings);
     const double chunk = 0.5;  // level readings at the page's pace; audio in the same steps
     auto samples_at = [&](double t) { return static_cast<std::size_t>(std::min(t, mix.duration) * mix.rate); };
     for (double t = chunk; t <= mix.duration; t += chunk) {
@@ -329,6 +335,24 @@ void write_events(const Options& options, const Mix& mix, const std::string& pol
   std::ofstream(options.out / (mix.name + "." + policy + ".json")) << json::serialize(events) << "\n";
 }
 
+void set_setting(listening::PipelineSettings& settings, const std::string& item) {
+  auto equals = item.find('=');
+  if (equals == std::string::npos) throw std::runtime_error("a setting is name=value: " + item);
+  std::string name = item.substr(0, equals);
+  double value = std::stod(item.substr(equals + 1));
+  std::map<std::string, double*> numbers = {
+      {"window_seconds", &settings.window_seconds},
+      {"hop_seconds", &settings.hop_seconds},
+      {"unknown_before_service_seconds", &settings.unknown_before_service_seconds},
+      {"quiet_after_named_seconds", &settings.quiet_after_named_seconds},
+      {"quiet_while_confirming_seconds", &settings.quiet_while_confirming_seconds},
+      {"learn_forward_seconds", &settings.learn_forward_seconds},
+      {"learn_forward_share", &settings.learn_forward_share},
+  };
+  if (auto it = numbers.find(name); it != numbers.end()) *it->second = value;
+  else throw std::runtime_error("no such setting: " + name);
+}
+
 Options parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -349,6 +373,15 @@ Options parse(int argc, char** argv) {
       options.policies.clear();
       std::stringstream list(value());
       for (std::string name; std::getline(list, name, ',');) options.policies.push_back(name);
+    } else if (arg == "--variant") {
+      std::string text = value();
+      auto colon = text.find(':');
+      std::string name = text.substr(0, colon);
+      listening::PipelineSettings settings;
+      std::stringstream list(colon == std::string::npos ? "" : text.substr(colon + 1));
+      for (std::string item; std::getline(list, item, ',');) set_setting(settings, item);
+      options.variants[name] = settings;
+      options.policies.push_back(name);
     } else {
       throw std::runtime_error("unknown argument " + arg);
     }
@@ -379,7 +412,10 @@ int main(int argc, char** argv) {
       auto lib = library_for(mix, options, cache);
       listened += mix.duration;
       for (const auto& policy : options.policies) {
-        RunResult result = policy == "baseline" ? run_baseline(mix, options, lib) : run_pipeline(mix, options, lib);
+        auto variant = options.variants.find(policy);
+        RunResult result = policy == "baseline" ? run_baseline(mix, options, lib)
+                           : variant != options.variants.end() ? run_pipeline(mix, options, lib, variant->second)
+                                                                : run_pipeline(mix, options, lib);
         cpu[policy] += result.cpu;
         write_events(options, mix, policy, result);
         std::cerr << mix.name << " " << policy << ": " << result.requests.size() << " service requests, "

@@ -56,6 +56,11 @@ std::optional<double> earliest_held(const std::vector<library::Print>& all, doub
 
 Offload inline_offload;
 
+// How much of a window a match explains: its aligned hits over the window's prints.
+double strength_of(const library::Match& match) {
+  return match.query_prints == 0 ? 0 : static_cast<double>(match.score) / static_cast<double>(match.query_prints);
+}
+
 }  // namespace
 
 Pipeline::Pipeline(core::AppState& state, TrackLookup& library, ServiceCaller& service, PipelineSettings settings,
@@ -154,10 +159,29 @@ void Pipeline::decide(const std::vector<library::Print>& prints, const std::opti
     return;
   }
   if (auto found = learned_.identify(prints)) {
-    on_local(LocalMatch{found->record, found->track}, Identity{Identity::Source::learned, found->track}, "learned");
+    on_learned(*found, prints);
     return;
   }
   on_unknown();
+}
+
+// A window the learned prints name. Shortly after the service named that track, the window's
+// own prints are learned too: each window overlaps the one before, so the track stays known
+// locally while its votes carry the switch, past the few seconds the service was given.
+void Pipeline::on_learned(const IndexedMatch& found, const std::vector<library::Print>& prints) {
+  std::string key = core::track_key(found.record);
+  double strength = strength_of(found.match);
+  if (key == learning_key_ && now() < learning_until_) {
+    // A window the track explains less of than the chain so far holds other audio too (the
+    // next track coming in): the chain stops there, so that no other music is learned as it.
+    if (strength >= settings_.learn_forward_share * learning_strength_) {
+      learning_strength_ = std::max(learning_strength_, strength);
+      learned_.add(key, found.record, prints);
+    } else {
+      learning_until_ = core::kNever;
+    }
+  }
+  on_local(LocalMatch{found.record, found.track}, Identity{Identity::Source::learned, found.track}, "learned");
 }
 
 void Pipeline::on_local(const LocalMatch& found, Identity identity, const char* origin) {
@@ -265,6 +289,9 @@ void Pipeline::service_answered(std::uint64_t request, const ServiceAnswer& answ
       if (!answer.record || answer.record->empty()) break;
       const core::Record& record = *answer.record;
       library::TrackId id = learned_.add(core::track_key(record), record, prints);
+      learning_key_ = core::track_key(record);
+      learning_until_ = t + settings_.learn_forward_seconds;
+      learning_strength_ = 0;
       service_unknown_in_row_ = 0;
       unknown_since_.reset();
       // Naming the track on screen again says the audio still continues it: ask less often.

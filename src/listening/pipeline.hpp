@@ -51,6 +51,10 @@ struct PipelineSettings {
   // After the service found nothing, the wait before asking again grows to the longest.
   double retry_unknown_seconds = 15;
   double retry_unknown_longest_seconds = 60;
+  // After the service names a track, the windows its learned prints name are learned too,
+  // for this long (each overlaps the last, so the chain follows the track, not a guess).
+  double learn_forward_seconds = 30;
+  double learn_forward_share = 0.8;  // of the chain's best share of a window
   // RMS below which a window is silence: nothing asked, no verdict.
   double silence_rms = 0.001;
   BudgetSettings budget;
@@ -127,6 +131,7 @@ class Pipeline {
   double time_of_sample(std::uint64_t index) const;  // on the 8 kHz timeline
   void run_window();
   void decide(const std::vector<library::Print>& prints, const std::optional<LocalMatch>& in_library);
+  void on_learned(const IndexedMatch& found, const std::vector<library::Print>& prints);
   void on_local(const LocalMatch& found, Identity identity, const char* origin);
   void on_unknown();
   void vote(const core::Record& record, const Identity& identity, bool always = false);
@@ -160,6 +165,9 @@ class Pipeline {
   double fed_at_ = 0;                  // clock time of the last fed sample
 
   std::unordered_map<std::string, Identity> identities_;
+  std::string learning_key_;                   // the track whose windows are learned, until
+  double learning_until_ = core::kNever;
+  double learning_strength_ = 0;
   std::optional<double> unknown_since_;
   double last_miss_at_ = core::kNever;
   double last_verdict_at_ = core::kNever;

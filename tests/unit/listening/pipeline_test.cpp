@@ -91,6 +91,32 @@ TEST_F(ListeningTest, TheServiceNamesWhatNothingLocalKnowsAndItsPrintsAreLearned
   EXPECT_EQ(pipeline->status().learned_tracks, 0u);
 }
 
+TEST_F(ListeningTest, WhatTheServiceNamedIsFollowedLocallyButTheNextTrackIsNotLearnedAsIt) {
+  // S, which only the service knows, then N, which nobody knows, blended in at 100.
+  std::vector<Part> parts = {{"S", 4, 0, 100, 0}, {"N", 6, 100, 200, 8}};
+  make_pipeline();
+  auto mix = render(parts, 200);
+  auto prints_of = [&](double from, double to) {
+    std::vector<float> audio(mix.begin() + static_cast<std::ptrdiff_t>(from * kRate),
+                             mix.begin() + static_cast<std::ptrdiff_t>(to * kRate));
+    return library::fingerprint(library::to_fingerprint_rate(audio, 1, kRate));
+  };
+  play(mix, 0, 60, truth(parts, {"S"}));
+  EXPECT_EQ(core::record_text(state.track(), "artist"), "S");
+  EXPECT_LE(service.asked.size(), 2u) << "the windows after the answer confirmed it locally";
+  // Seconds of S well past the 10 s the service was given are known without it.
+  auto later = pipeline->learned().identify(prints_of(30, 36));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(core::record_text(later->record, "artist"), "S");
+
+  play(mix, 60, 200, truth(parts, {"S"}));
+  // N's own audio was never learned under S's name.
+  for (double from : {110.0, 150.0, 180.0}) {
+    auto found = pipeline->learned().identify(prints_of(from, from + 6));
+    EXPECT_FALSE(found && core::record_text(found->record, "artist") == "S") << "N at " << from << " s";
+  }
+}
+
 TEST_F(ListeningTest, UnknownMusicAsksWithinTheBudgetAndMissesAtTheOldCadence) {
   // Nobody knows U: the service is asked with growing pauses, never above the budget, and
   // the engine hears one miss per ten seconds at most, so the placeholder comes as before.
@@ -141,7 +167,8 @@ TEST_F(ListeningTest, RefusalsBackOffAndNeverEndTheTrackOnScreen) {
     make_pipeline();
     play(mix, 0, 60, truth(parts, {"S"}));
     ASSERT_EQ(core::record_text(state.track(), "artist"), "S");
-    std::size_t before = service.asked.size();
+    // A request still in flight when the refusals begin is the first one refused.
+    std::size_t before = answered_;
     std::optional<double> told;
     play(mix, 60, 420, [&](double) { return answer(ServiceAnswer::Kind::refused, c.retry_after); }, 1.0, [&](double) {
       if (auto wait = pipeline->status().backing_off_for; wait && !told) told = *wait;
