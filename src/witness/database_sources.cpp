@@ -120,7 +120,7 @@ Reading DatabaseSource::read() {
   Reading reading;
   FileSignature now = signature_of(file_, true);
   if (!now.size) {
-    reading.status = SourceStatus{SourceStatus::Phase::not_found, file_, {}, last_};
+    reading.status = SourceStatus{SourceStatus::Phase::not_found, file_, {}, last_, {}};
     reading.tracks = tracks_;
     return reading;
   }
@@ -133,12 +133,12 @@ Reading DatabaseSource::read() {
       if (!tracks_.empty()) last_ = tracks_.front();
     } catch (const std::exception& e) {
       // The signature stays old, so the next turn tries again.
-      reading.status = SourceStatus{SourceStatus::Phase::failed, file_, e.what(), last_};
+      reading.status = SourceStatus{SourceStatus::Phase::failed, file_, e.what(), last_, {}};
       reading.tracks = tracks_;
       return reading;
     }
   }
-  reading.status = SourceStatus{SourceStatus::Phase::reading, file_, {}, last_};
+  reading.status = SourceStatus{SourceStatus::Phase::reading, file_, {}, last_, {}};
   reading.tracks = tracks_;
   return reading;
 }

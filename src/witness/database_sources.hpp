@@ -62,7 +62,6 @@ class SeratoHistory final : public DatabaseSource {
  public:
   using DatabaseSource::DatabaseSource;
   std::string name() const override { return "serato"; }
-  std::string label() const override { return "Serato DJ"; }
 
  private:
   std::vector<WitnessTrack> tracks_in(ReadOnlyDatabase& db) override;
@@ -73,7 +72,6 @@ class MixxxHistory final : public DatabaseSource {
  public:
   using DatabaseSource::DatabaseSource;
   std::string name() const override { return "mixxx"; }
-  std::string label() const override { return "Mixxx"; }
 
  private:
   std::vector<WitnessTrack> tracks_in(ReadOnlyDatabase& db) override;

@@ -56,7 +56,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 SourceStatus failed(const fs::path& where, std::string problem, const std::optional<WitnessTrack>& last) {
-  return SourceStatus{SourceStatus::Phase::failed, where, std::move(problem), last};
+  return SourceStatus{SourceStatus::Phase::failed, where, std::move(problem), last, {}};
 }
 
 }  // namespace
@@ -93,11 +93,11 @@ Reading NowPlayingFile::read() {
   try {
     auto bytes = platform::read_whole_file(file_);
     if (!bytes) {
-      reading.status = SourceStatus{SourceStatus::Phase::not_found, file_, {}, last_};
+      reading.status = SourceStatus{SourceStatus::Phase::not_found, file_, {}, last_, {}};
       return reading;
     }
     if (auto track = parse_now_playing(text_as_utf8(*bytes))) last_ = std::move(track);
-    reading.status = SourceStatus{SourceStatus::Phase::reading, file_, {}, last_};
+    reading.status = SourceStatus{SourceStatus::Phase::reading, file_, {}, last_, {}};
   } catch (const std::exception& e) {
     reading.status = failed(file_, e.what(), last_);
   }
@@ -193,7 +193,7 @@ Reading VirtualDjHistory::read() {
       }
     }
     if (newest.empty()) {
-      reading.status = SourceStatus{SourceStatus::Phase::not_found, folder_, {}, last_};
+      reading.status = SourceStatus{SourceStatus::Phase::not_found, folder_, {}, last_, {}};
       return reading;
     }
     FileSignature now = signature_of(newest, false);
@@ -205,7 +205,7 @@ Reading VirtualDjHistory::read() {
       signature_ = now;
       if (!entries.empty()) last_ = entries.back();
     }
-    reading.status = SourceStatus{SourceStatus::Phase::reading, file_, {}, last_};
+    reading.status = SourceStatus{SourceStatus::Phase::reading, file_, {}, last_, {}};
   } catch (const std::exception& e) {
     reading.status = failed(file_.empty() ? folder_ : file_, e.what(), last_);
   }

@@ -21,7 +21,6 @@ class NowPlayingFile final : public WitnessSource {
  public:
   explicit NowPlayingFile(std::filesystem::path file) : file_(std::move(file)) {}
   std::string name() const override { return "djay"; }
-  std::string label() const override { return "djay Pro"; }
   Reading read() override;
 
  private:
@@ -39,7 +38,6 @@ class VirtualDjHistory final : public WitnessSource {
  public:
   explicit VirtualDjHistory(std::filesystem::path folder) : folder_(std::move(folder)) {}
   std::string name() const override { return "virtualdj"; }
-  std::string label() const override { return "VirtualDJ"; }
   Reading read() override;
 
  private:

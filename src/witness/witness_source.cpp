@@ -7,18 +7,31 @@ namespace corvane::witness {
 
 namespace fs = std::filesystem;
 
+std::string_view label_of(std::string_view name) {
+  if (name == "serato") return "Serato DJ";
+  if (name == "virtualdj") return "VirtualDJ";
+  if (name == "djay") return "djay Pro";
+  if (name == "mixxx") return "Mixxx";
+  if (name == "broadcast") return "Live broadcast";
+  return {};
+}
+
+std::string WitnessSource::label() const { return std::string(label_of(name())); }
+
 std::string SourceStatus::line() const {
-  std::string text;
-  switch (phase) {
-    case Phase::not_found:
-      text = "not found at " + where.string();
-      break;
-    case Phase::reading:
-      text = "found, reading " + where.filename().string();
-      break;
-    case Phase::failed:
-      text = "cannot read " + where.filename().string() + ": " + problem;
-      break;
+  std::string text = summary;
+  if (text.empty()) {
+    switch (phase) {
+      case Phase::not_found:
+        text = "not found at " + where.string();
+        break;
+      case Phase::reading:
+        text = "found, reading " + where.filename().string();
+        break;
+      case Phase::failed:
+        text = "cannot read " + where.filename().string() + ": " + problem;
+        break;
+    }
   }
   if (last) text += "; last track: " + last->artist + " — " + last->title;
   return text;

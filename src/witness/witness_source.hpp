@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::witness {
@@ -36,6 +37,8 @@ struct SourceStatus {
   std::filesystem::path where;  // the file or folder read (or looked for)
   std::string problem;          // with `failed`
   std::optional<WitnessTrack> last;
+  // In place of the phase's words, for a source that is not a file ("receiving /live …").
+  std::string summary;
 
   // One line for the control page: "found, reading <file>; last track: A — T" and the like.
   std::string line() const;
@@ -48,13 +51,16 @@ struct Reading {
   SourceStatus status;
 };
 
+// A DJ program's name as the DJ reads it ("Serato DJ") from its code name; empty when unknown.
+std::string_view label_of(std::string_view name);
+
 class WitnessSource {
  public:
   virtual ~WitnessSource() = default;
   // The code name used in settings and in the history ("serato", "virtualdj", ...).
   virtual std::string name() const = 0;
   // The name the DJ reads ("Serato DJ", ...).
-  virtual std::string label() const = 0;
+  std::string label() const;
   // Reads what the software wrote since the last read. Never throws: what goes wrong is in
   // the status. May block on the file system for a short while (a worker thread calls it).
   virtual Reading read() = 0;
