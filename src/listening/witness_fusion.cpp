@@ -66,10 +66,10 @@ std::string WitnessFusion::explanation(double now) const {
   // The newest claim: why it is not on screen.
   const WitnessClaim& newest = claims_.front();
   std::string named = newest.label + " names " + text_of(newest.track.artist, newest.track.title);
-  if (newest.heard) return named;
-  std::string unheard = now - newest.since >= unheard_after_ ? ", not heard — not shown" : ", not heard yet";
-  if (last_heard_key_) return "The audio hears " + last_heard_text_ + "; " + named + unheard;
-  return named + unheard;
+  if (!newest.heard) named += now - newest.since >= unheard_after_ ? ", not heard — not shown" : ", not heard yet";
+  // The audio names another track: it wins, and the DJ reads what it heard.
+  if (last_heard_key_) return "The audio hears " + last_heard_text_ + "; " + named;
+  return named;
 }
 
 core::Record with_witness_tags(const core::Record& heard, const WitnessClaim& claim) {

@@ -95,5 +95,25 @@ TEST_F(WitnessFusionTest, AgreementWaitsForTheMinimumTimeOnScreen) {
   EXPECT_LE(shown_at("B") - shown_at("A"), static_cast<double>(core::TIMING_DEFAULTS.minimum_display_seconds) + 3);
 }
 
+// What the DJ reads as the software's claims and the audio's verdicts come and go.
+TEST(WitnessExplanation, SaysWhoAgreesOrWhyNot) {
+  listening::WitnessFusion fusion(20);
+  EXPECT_EQ(fusion.explanation(0), "");
+  fusion.note_claims("serato", "Serato DJ", {deck("A", "Song (Original Mix)", 1)}, 0);
+  EXPECT_EQ(fusion.explanation(5), "Serato DJ names A — Song (Original Mix), not heard yet");
+  EXPECT_EQ(fusion.explanation(25), "Serato DJ names A — Song (Original Mix), not heard — not shown");
+  fusion.note_heard(named("A"));
+  EXPECT_EQ(fusion.explanation(30), "The audio and Serato DJ agree: A — Song (Original Mix)");
+  // B loaded on the other deck: A still agrees while it is heard.
+  fusion.note_claims("serato", "Serato DJ", {deck("B", "Song", 2), deck("A", "Song (Original Mix)", 1)}, 40);
+  EXPECT_EQ(fusion.explanation(45), "The audio and Serato DJ agree: A — Song (Original Mix)");
+  // The audio hears C, which the software does not name: the audio wins.
+  fusion.note_heard(named("C"));
+  EXPECT_EQ(fusion.explanation(70), "The audio hears C — Song; Serato DJ names B — Song, not heard — not shown");
+  fusion.forget("serato");
+  EXPECT_FALSE(fusion.any_claims());
+  EXPECT_EQ(fusion.explanation(80), "");
+}
+
 }  // namespace
 }  // namespace corvane::testing
