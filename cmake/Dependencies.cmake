@@ -8,6 +8,8 @@ find_package(ICU REQUIRED COMPONENTS uc)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+# The DJ programs' history databases are read through SQLite's own library.
+find_package(SQLite3 REQUIRED)
 # Debian ships only the shared float KissFFT: without these components no target exists.
 find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED float)
 

@@ -4,7 +4,12 @@
 // fake that answers from the mix's ground truth after 0.5-3 s and refuses above a rate.
 // Writes one events file per mix and policy for score.py.
 //
-//   simulate --mixes DIR --out DIR [--policies baseline,pipeline] [--rate 5] [--storm-at S]
+// The witness policies add the DJ software as a second witness to the pipeline: "witness" names
+// what a two-deck player holds (each track loaded a minute before it is heard, kept until its
+// deck is loaded again), "witness-wrong" names, all set long, the track after the one heard
+// (loaded, never audible while named).
+//
+//   simulate --mixes DIR --out DIR [--policies baseline,pipeline,witness,witness-wrong] [--rate 5] [--storm-at S]
 //            [--storm-minutes 5] [--retry-after S] [--seed 1] [--store DIR]
 //            [--variant NAME:setting=value,...]...
 //
@@ -18,6 +23,7 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -32,6 +38,7 @@
 #include "library/local_step.hpp"
 #include "library/music_library.hpp"
 #include "listening/pipeline.hpp"
+#include "witness/witness_source.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -272,8 +279,42 @@ class SimService final : public listening::ServiceCaller {
   MixClock& clock_;
 };
 
+// What the DJ software names at a mix second under a witness policy, newest first.
+using Witness = std::function<std::vector<witness::WitnessTrack>(double t)>;
+
+constexpr double kLoadedBefore = 60;  // a track is loaded this long before it is heard
+
+witness::WitnessTrack named(const Track& track) {
+  return witness::WitnessTrack{track.artist, track.title, std::nullopt, std::nullopt, "serato"};
+}
+
+Witness witness_for(const Mix& mix, const std::string& policy) {
+  if (policy == "witness") {
+    // Two decks: the newest two tracks loaded by now.
+    return [&mix](double t) {
+      std::vector<witness::WitnessTrack> decks;
+      for (auto it = mix.tracks.rbegin(); it != mix.tracks.rend() && decks.size() < 2; ++it) {
+        if (std::max(0.0, it->start - kLoadedBefore) <= t) decks.push_back(named(*it));
+      }
+      return decks;
+    };
+  }
+  if (policy == "witness-wrong") {
+    // Always the track after the one that leads: it is loaded, but not heard while named.
+    return [&mix](double t) {
+      std::vector<witness::WitnessTrack> decks;
+      for (std::size_t i = 0; i < mix.tracks.size(); ++i) {
+        bool leads = mix.tracks[i].takeover <= t && (i + 1 == mix.tracks.size() || mix.tracks[i + 1].start > t);
+        if (leads && i + 1 < mix.tracks.size()) decks.push_back(named(mix.tracks[i + 1]));
+      }
+      return decks;
+    };
+  }
+  return {};
+}
+
 RunResult run_pipeline(const Mix& mix, const Options& options, const std::shared_ptr<const library::MusicLibrary>& lib,
-                       const listening::PipelineSettings& settings = {}) {
+                       const Witness& witness = {}, const listening::PipelineSettings& settings = {}) {
   MixClock clock;
   core::AppState state(clock, nullptr);
   state.set_listening(true);
@@ -290,6 +331,7 @@ RunResult run_pipeline(const Mix& mix, const Options& options, const std::shared
       clock.now = t;
       std::span<const float> audio(mix.audio.data() + samples_at(t - chunk), samples_at(t) - samples_at(t - chunk));
       post_level(state, audio);
+      if (witness) pipeline.note_witness("serato", "Serato DJ", witness(t));
       pipeline.feed(audio, mix.rate);
       while (!service.replies.empty() && service.replies.front().second.at <= t) {
         auto [request, reply] = service.replies.front();
@@ -414,8 +456,9 @@ int main(int argc, char** argv) {
       for (const auto& policy : options.policies) {
         auto variant = options.variants.find(policy);
         RunResult result = policy == "baseline" ? run_baseline(mix, options, lib)
-                           : variant != options.variants.end() ? run_pipeline(mix, options, lib, variant->second)
-                                                                : run_pipeline(mix, options, lib);
+                           : variant != options.variants.end()
+                               ? run_pipeline(mix, options, lib, {}, variant->second)
+                               : run_pipeline(mix, options, lib, witness_for(mix, policy));
         cpu[policy] += result.cpu;
         write_events(options, mix, policy, result);
         std::cerr << mix.name << " " << policy << ": " << result.requests.size() << " service requests, "

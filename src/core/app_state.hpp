@@ -313,6 +313,12 @@ class AppState {
   void note_miss();
   // The service named a track: votes for it and sets the status line.
   MatchOutcome note_match(Record heard);
+  // The audio named a track that the DJ software (`witness`, its code name; `label`, the
+  // name the DJ reads) names too: `named` carries the software's artist and title. Two
+  // independent witnesses agreeing need no further votes: it goes on air at once, unless the
+  // DJ removed it, it ended, or the track on air has not had its minimum time (then it
+  // counts as any sample would). The history keeps who named it (`named_by`).
+  MatchOutcome note_witnessed_match(Record named, std::string_view witness, std::string_view label);
 
   // ---- corrections, interval and history ----
   // `started_at`: when the track was first heard, when the caller knows it (ISO text).
@@ -454,6 +460,8 @@ class AppState {
 
   // A confirmed track goes on air (`started_at`: when it was first heard).
   void switch_to(const Record& incoming, const std::string& started_at);
+  // The status line after a sample of `key` was counted.
+  void set_match_status(const std::string& key, bool changed);
   // Changeable access counts as a change: the list's revision moves on.
   std::vector<Record>& edit_history();
   std::vector<SavedSet>& edit_saved_sets();

@@ -77,8 +77,12 @@ MatchOutcome AppState::note_match(Record heard) {
   heard["updated_at"] = utc_text();
   MatchOutcome outcome{match_vinyl(heard), false};
   outcome.changed = accept_match(outcome.record);
-  std::string key = track_key(outcome.record);
-  if (outcome.changed) {
+  set_match_status(track_key(outcome.record), outcome.changed);
+  return outcome;
+}
+
+void AppState::set_match_status(const std::string& key, bool changed) {
+  if (changed) {
     status_ = "Track identified";
   } else if (vote_.suppressed_track_key && *vote_.suppressed_track_key == key) {
     status_ = "Interval mode — waiting for a different track";
@@ -89,6 +93,53 @@ MatchOutcome AppState::note_match(Record heard) {
   } else {
     status_ = "Current track confirmed";
   }
+}
+
+MatchOutcome AppState::note_witnessed_match(Record named, std::string_view witness, std::string_view label) {
+  // The DJ's own tags stand as they are: the vinyl library's names are for records the
+  // software does not know.
+  named["source"] = "automatic";
+  named["named_by"] = std::string(witness);
+  named["updated_at"] = utc_text();
+  bound_texts(named);
+  MatchOutcome outcome{named, false};
+  const std::string key = track_key(named);
+  bool ignored = (vote_.suppressed_track_key && key == *vote_.suppressed_track_key) || vote_.rejected_track_keys.contains(key);
+  bool shown_long_enough = !track_shown() || now() - vote_.track_since >= static_cast<double>(settings_.minimum_display_seconds);
+  if (ignored || key == current_key() || !shown_long_enough) {
+    // On air already (by the audio's votes before the software spoke): the DJ's tags replace
+    // the service's spelling, once.
+    if (key == current_key() && !track_.contains("named_by") && record_text(track_, "source") == "automatic") {
+      track_["artist"] = named["artist"];
+      track_["title"] = named["title"];
+      track_["named_by"] = named["named_by"];
+      if (!history_.empty() && is_entry_of(history_.back(), track_)) {
+        Record& entry = edit_history().back();
+        entry["artist"] = named["artist"];
+        entry["title"] = named["title"];
+        entry["named_by"] = named["named_by"];
+        save_history();
+      }
+    }
+    outcome.changed = accept_match(named);
+    set_match_status(key, outcome.changed);
+    return outcome;
+  }
+  // When its first sample was heard, if it was already being voted for.
+  double first_heard = now();
+  for (const CandidateEntry& entry : vote_.candidate_history) {
+    if (entry.key == key) {
+      first_heard = entry.first_vote_at;
+      break;
+    }
+  }
+  vote_.last_recognition_match_at = now();
+  note_recognized_track(key);
+  auto ago = std::chrono::duration<double>(now() - first_heard);
+  switch_to(named, iso_time(clock().utc_now() - std::chrono::duration_cast<std::chrono::microseconds>(ago)));
+  vote_.last_candidate = key;
+  outcome.changed = true;
+  status_ = "Track identified — the audio agrees with " + std::string(label);
   return outcome;
 }
 

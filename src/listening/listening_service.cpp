@@ -104,6 +104,7 @@ ListeningService::ListeningService(core::AppState& state, asio::any_io_executor 
       caller_(std::make_unique<Caller>(*this)),
       library_(library),
       pipeline_(state, library_, *caller_, settings, worker_.get()) {
+  witnesses_ = std::make_unique<WitnessPoller>(loop_, workers, alive_, pipeline_);
   samples_ = std::make_unique<library::LocalFirstProvider>(std::move(library), std::make_unique<Budgeted>(*this),
                                                           std::move(workers));
 }

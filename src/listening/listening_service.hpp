@@ -22,6 +22,7 @@
 
 #include "core/app_state.hpp"
 #include "listening/pipeline.hpp"
+#include "listening/witness_poller.hpp"
 #include "net/async_lock.hpp"
 #include "recognition/provider.hpp"
 
@@ -61,6 +62,12 @@ class ListeningService {
   // before it. While the service refuses, it is not asked and the answer says when it will be.
   boost::asio::awaitable<SampleOutcome> identify_sample(std::string audio);
 
+  // The DJ programs read as witnesses from now on (none: no witness); see WitnessPoller.
+  void set_witnesses(std::vector<std::unique_ptr<witness::WitnessSource>> sources) {
+    witnesses_->set_sources(std::move(sources));
+  }
+  std::vector<WitnessReport> witness_reports() const { return witnesses_->reports(); }
+
   PipelineStatus status() const { return pipeline_.status(); }
   Pipeline& pipeline() { return pipeline_; }
 
@@ -86,6 +93,7 @@ class ListeningService {
   std::unique_ptr<Caller> caller_;
   LibraryLookup library_;
   Pipeline pipeline_;
+  std::unique_ptr<WitnessPoller> witnesses_;
   std::optional<std::uint64_t> next_frame_;
   int stream_rate_ = 0;
 };

@@ -203,14 +203,20 @@ double Pipeline::vote_period() const {
 }
 
 void Pipeline::vote(const core::Record& record, const Identity& identity, bool always) {
+  // A DJ program naming the same track is a second witness: no need to wait for more votes.
+  const WitnessClaim* claim = witnesses_.agreeing(record);
+  bool witnessed_change = claim != nullptr && core::track_key(record) != state_.current_key();
   // The service's rare answers always count; the dense local ones keep the pace.
   if (!always) {
-    if (now() - last_vote_at_ < vote_period()) return;
+    if (!witnessed_change && now() - last_vote_at_ < vote_period()) return;
     last_vote_at_ = now();
   }
   if (identities_.size() > 4096) identities_.clear();
   identities_.insert_or_assign(core::track_key(record), identity);
-  core::MatchOutcome outcome = state_.note_match(record);
+  core::MatchOutcome outcome = claim != nullptr ? state_.note_witnessed_match(with_witness_tags(record, *claim),
+                                                                             claim->track.source, claim->label)
+                                                : state_.note_match(record);
+  witnesses_.note_heard(record);
   std::string key = core::track_key(outcome.record);
   identities_.insert_or_assign(key, identity);
   last_verdict_at_ = now();
@@ -395,6 +401,7 @@ PipelineStatus Pipeline::status() const {
   status.learned_tracks = learned_.tracks();
   status.local_lookups = local_lookups_;
   status.waiting_for_service = pending_.has_value();
+  status.witness = witnesses_.explanation(t);
   return status;
 }
 

@@ -21,6 +21,7 @@
 #include "listening/print_index.hpp"
 #include "listening/service_budget.hpp"
 #include "listening/sources.hpp"
+#include "listening/witness_fusion.hpp"
 
 namespace corvane::listening {
 
@@ -75,6 +76,8 @@ struct PipelineStatus {
   std::size_t learned_tracks = 0;
   std::uint64_t local_lookups = 0;
   bool waiting_for_service = false;
+  // With a DJ program as a witness: whether it and the audio agree, and if not, why.
+  std::string witness;
 };
 
 // Where the heavy part of a lookup runs (fingerprinting, the library's index): `work` runs
@@ -108,6 +111,14 @@ class Pipeline {
   void note_service_asked_elsewhere(const ServiceAnswer& answer);
   // Seconds until the service may be asked again while it refuses (429); nothing otherwise.
   std::optional<double> refused_for() const;
+
+  // What a DJ program names now (newest first; `source` its code name, `label` the name the
+  // DJ reads): a track the audio names too goes on air at once, with the program's tags.
+  void note_witness(const std::string& source, const std::string& label,
+                    const std::vector<witness::WitnessTrack>& tracks) {
+    witnesses_.note_claims(source, label, tracks, now());
+  }
+  void forget_witness(const std::string& source) { witnesses_.forget(source); }
 
   // Learned tracks: forget one (by its artist and title key), or look at them.
   bool forget_learned(const std::string& key) { return learned_.forget(key); }
@@ -149,6 +160,7 @@ class Pipeline {
   PipelineSettings settings_;
   ServiceBudget budget_;
   PrintIndex learned_;
+  WitnessFusion witnesses_;
   Offload* offload_;
   bool window_lookup_running_ = false;  // a window due meanwhile is skipped
 

@@ -75,6 +75,7 @@ void Application::register_routes() {
   add_twitch_routes(*this, router_);
   add_display_routes(*this, router_);
   add_recognition_routes(*this, router_);
+  add_witness_routes(*this, router_);
 }
 
 Response state_response(Application&) {

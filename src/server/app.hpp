@@ -103,6 +103,8 @@ void add_display_routes(Application& app, Router& router);
 // The Twitch client with its callbacks bound to the state.
 std::unique_ptr<twitch::TwitchChat> make_twitch_chat(Application& app);
 void add_recognition_routes(Application& app, Router& router);
+// The DJ programs read as witnesses: their settings and status lines.
+void add_witness_routes(Application& app, Router& router);
 
 // What the listening pipeline is doing, as the control page and the diagnostics show it.
 boost::json::object listening_report(Application& app);

@@ -198,6 +198,7 @@ json::object listening_report(Application& app) {
       {"failures", status.failures},
       {"next_service_try_seconds", nullptr},
       {"message", ""},
+      {"witness", status.witness},
   };
   if (status.backing_off_for) {
     report["next_service_try_seconds"] = std::ceil(*status.backing_off_for);

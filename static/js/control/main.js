@@ -9,13 +9,14 @@ import { setupNow } from './now.js';
 import { setupOverlaySettings } from './overlay-settings.js';
 import { setupSets } from './sets.js';
 import { setupShortcuts } from './shortcuts.js';
+import { setupSources } from './sources.js';
 import { onLink, onState, startPolling } from './store.js';
 import { setupSystem } from './system.js';
 import { setupTwitch } from './twitch.js';
 import { copyText } from './ui.js';
 import { setupVinyl } from './vinyl.js';
 
-const TABS = ['history', 'sets', 'discogs', 'vinyl', 'music', 'overlay', 'twitch', 'system'];
+const TABS = ['history', 'sets', 'discogs', 'vinyl', 'music', 'sources', 'overlay', 'twitch', 'system'];
 const tabListeners = new Set();
 
 export function showTab(name) {
@@ -71,6 +72,7 @@ setupSets(context);
 setupDiscogs(context);
 setupVinyl(context);
 setupMyMusic(context);
+setupSources(context);
 setupOverlaySettings(context);
 setupTwitch(context);
 setupSystem(context);
