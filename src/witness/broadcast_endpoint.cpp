@@ -13,6 +13,7 @@
 #include <map>
 
 #include "witness/ogg_comments.hpp"
+#include "witness/password_hash.hpp"
 
 namespace corvane::witness {
 
@@ -122,19 +123,13 @@ std::optional<std::string> base64_decoded(std::string_view text) {
 
 }  // namespace
 
-bool basic_password_matches(std::string_view authorization, std::string_view password) {
+bool basic_password_matches(std::string_view authorization, std::string_view password_hash) {
   if (lower(std::string(authorization.substr(0, 6))) != "basic ") return false;
   auto credentials = base64_decoded(trimmed(authorization.substr(6)));
   if (!credentials) return false;
   auto colon = credentials->find(':');
   if (colon == std::string::npos) return false;
-  std::string_view given = std::string_view(*credentials).substr(colon + 1);
-  // Compared in full whatever the first difference, so the time taken tells nothing.
-  unsigned difference = given.size() != password.size() ? 1u : 0u;
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    difference |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(i < password.size() ? password[i] : 0);
-  }
-  return difference == 0 && !password.empty();
+  return password_matches(password_hash, std::string_view(*credentials).substr(colon + 1));
 }
 
 // What the broadcasts named and the status line, read from any thread.
@@ -225,7 +220,7 @@ asio::awaitable<void> BroadcastEndpoint::accept_loop() {
 asio::awaitable<void> BroadcastEndpoint::serve(tcp::socket socket) {
   auto alive = alive_;
   auto shared = shared_;
-  const std::string password = settings_.password;
+  const std::string password_hash = settings_.password_hash;
   const std::string waiting = "waiting for a broadcast on 127.0.0.1:" + std::to_string(port_);
   std::string buffer;
   auto [read_error, head_size] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, kHeadLimit), "\r\n\r\n",
@@ -236,7 +231,7 @@ asio::awaitable<void> BroadcastEndpoint::serve(tcp::socket socket) {
     co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   };
 
-  if (!basic_password_matches(head.header("authorization"), password)) {
+  if (!basic_password_matches(head.header("authorization"), password_hash)) {
     shared->set_status(SourceStatus::Phase::failed, "a broadcast was refused: wrong password; " + waiting);
     co_await answer("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Icecast2 Server\"\r\n"
                     "Content-Length: 0\r\n\r\n");

@@ -21,7 +21,7 @@ namespace corvane::witness {
 
 struct BroadcastSettings {
   unsigned short port = 8000;  // Icecast's usual port, what DJ programs offer first
-  std::string password;        // the source password the DJ program is given
+  std::string password_hash;   // of the source password the DJ program is given (password_hash.hpp)
 };
 
 class BroadcastEndpoint {
@@ -55,8 +55,8 @@ class BroadcastEndpoint {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// Whether an Authorization header's Basic credentials carry `password` (any user name:
-// programs send "source" or their own).
-bool basic_password_matches(std::string_view authorization, std::string_view password);
+// Whether an Authorization header's Basic credentials carry the password `password_hash` was
+// made from (any user name: programs send "source" or their own).
+bool basic_password_matches(std::string_view authorization, std::string_view password_hash);
 
 }  // namespace corvane::witness

@@ -25,11 +25,11 @@ WitnessSettings WitnessSettings::from_json(std::string_view text) {
                                                          port->get_int64() <= 65535) {
       settings.broadcast.port = static_cast<unsigned short>(port->get_int64());
     }
-    if (const auto* password = stored.if_contains("password"); password && password->is_string()) {
-      settings.broadcast.password = password->get_string();
+    if (const auto* hash = stored.if_contains("password_hash"); hash && hash->is_string()) {
+      settings.broadcast.password_hash = hash->get_string();
     }
     if (const auto* enabled = stored.if_contains("enabled"); enabled && enabled->is_bool()) {
-      settings.broadcast.enabled = enabled->get_bool() && !settings.broadcast.password.empty();
+      settings.broadcast.enabled = enabled->get_bool() && !settings.broadcast.password_hash.empty();
     }
   }
   for (const auto& [key, value] : document.get_object()) {
@@ -55,7 +55,7 @@ std::string WitnessSettings::to_json() const {
     document[name] = std::move(stored);
   }
   document["broadcast"] = json::object{
-      {"enabled", broadcast.enabled}, {"port", broadcast.port}, {"password", broadcast.password}};
+      {"enabled", broadcast.enabled}, {"port", broadcast.port}, {"password_hash", broadcast.password_hash}};
   return json::serialize(document);
 }
 

@@ -24,7 +24,7 @@ struct SourceSetting {
 struct BroadcastSetting {
   bool enabled = false;
   unsigned short port = 8000;
-  std::string password;
+  std::string password_hash;  // see password_hash.hpp; the password itself is never kept
   bool operator==(const BroadcastSetting&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include "util/log.hpp"
 #include "witness/broadcast_endpoint.hpp"
 #include "witness/locations.hpp"
+#include "witness/password_hash.hpp"
 #include "witness/witness_settings.hpp"
 
 namespace corvane::server {
@@ -33,7 +34,7 @@ struct WitnessRoutes {
       if (!endpoint || !(endpoint_setting == settings.broadcast)) {
         endpoint.reset();
         endpoint = std::make_unique<witness::BroadcastEndpoint>(
-            app.io().get_executor(), witness::BroadcastSettings{settings.broadcast.port, settings.broadcast.password});
+            app.io().get_executor(), witness::BroadcastSettings{settings.broadcast.port, settings.broadcast.password_hash});
         endpoint->start();
         endpoint_setting = settings.broadcast;
       }
@@ -61,13 +62,14 @@ struct WitnessRoutes {
     }
     if (const auto* password = body.if_contains("password")) {
       if (!password->is_string()) throw HttpError(400, "The password must be text");
-      next.password = password->get_string();
+      // An empty password takes the one set away (and with it the broadcast).
+      next.password_hash = password->get_string().empty() ? std::string() : witness::hash_password(password->get_string());
     }
     if (const auto* enabled = body.if_contains("enabled")) {
       if (!enabled->is_bool()) throw HttpError(400, "`enabled` must be true or false");
       next.enabled = enabled->get_bool();
     }
-    if (next.enabled && next.password.empty()) throw HttpError(400, "Set a password for the broadcast first");
+    if (next.enabled && next.password_hash.empty()) throw HttpError(400, "Set a password for the broadcast first");
     settings.broadcast = next;
     save();
     apply();
@@ -110,7 +112,7 @@ struct WitnessRoutes {
                         {"label", witness::label_of("broadcast")},
                         {"enabled", broadcast.enabled},
                         {"port", broadcast.port},
-                        {"password_set", !broadcast.password.empty()},
+                        {"password_set", !broadcast.password_hash.empty()},
                         {"phase", broadcast.enabled ? "waiting" : "off"},
                         {"line", broadcast.enabled ? "starting" : "off"}};
     add_status(source, found);

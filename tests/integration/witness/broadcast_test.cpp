@@ -16,6 +16,7 @@
 #include "support/http_call.hpp"
 #include "support/temp_dir.hpp"
 #include "witness/broadcast_endpoint.hpp"
+#include "witness/password_hash.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ using corvane::testing::TempDir;
 class Broadcast : public ::testing::Test {
  protected:
   void SetUp() override {
-    endpoint_ = std::make_unique<BroadcastEndpoint>(io_.get_executor(), BroadcastSettings{0, "hackme"});
+    endpoint_ = std::make_unique<BroadcastEndpoint>(io_.get_executor(), BroadcastSettings{0, hash_password("hackme")});
     endpoint_->start();
     witness_ = endpoint_->witness();
     thread_ = std::thread([this] { io_.run(); });
