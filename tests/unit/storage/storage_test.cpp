@@ -40,7 +40,10 @@ TEST(DefaultHistoryPath, PerPlatform) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    EXPECT_EQ(corvane::storage::default_history_path(env, c.platform), fs::path(c.expected)) << c.expected;
+    // Compared as absolute paths: on Windows a path from the root ("/data/z") is on the
+    // working folder's drive, which the program may or may not spell out.
+    EXPECT_EQ(fs::absolute(corvane::storage::default_history_path(env, c.platform)), fs::absolute(c.expected))
+        << c.expected;
   }
   auto relative = [](const char* name) -> std::optional<std::string> {
     return std::string(name) == "CORVANE_DATA_DIR" ? std::optional<std::string>("rel/dir") : std::nullopt;
