@@ -173,7 +173,11 @@ void NewFile::append(const void* data, std::size_t size) {
 }
 
 void NewFile::write_at(std::uint64_t offset, const void* data, std::size_t size) {
-  // An explicit offset leaves the file position, where appends go, where it was.
+  // Unlike pwrite, a write at an explicit offset moves a synchronous handle's file position:
+  // it is put back afterwards, since appends go there.
+  HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+  LARGE_INTEGER end{};
+  if (!SetFilePointerEx(handle, LARGE_INTEGER{}, &end, FILE_CURRENT)) fail("Cannot write", path_);
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
     OVERLAPPED at{};
@@ -181,13 +185,12 @@ void NewFile::write_at(std::uint64_t offset, const void* data, std::size_t size)
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), bytes, chunk, &written, &at) || written == 0) {
-      fail("Cannot write", path_);
-    }
+    if (!WriteFile(handle, bytes, chunk, &written, &at) || written == 0) fail("Cannot write", path_);
     bytes += written;
     size -= written;
     offset += written;
   }
+  if (!SetFilePointerEx(handle, end, nullptr, FILE_BEGIN)) fail("Cannot write", path_);
 }
 
 void NewFile::sync() {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <random>
-#include <sys/stat.h>
 
 #include "library/posting_segment.hpp"
 #include "support/temp_dir.hpp"
@@ -78,9 +78,9 @@ TEST(PostingSegment, ReadsBackEveryPostingInOrderAndByHash) {
         file, [&](const EntrySink& sink) { std::for_each(expected.begin(), expected.end(), sink); }, c.postings.size());
     EXPECT_EQ(info.postings, expected.size());
     EXPECT_EQ(info.bytes, fs::file_size(file));
-    struct stat status {};
-    ASSERT_EQ(::stat(file.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0600u);
+#ifndef _WIN32  // Windows keeps files in the user's profile private; there is no mode to check
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
     PostingSegment segment(file);
     std::vector<SegmentEntry> read;
@@ -116,11 +116,7 @@ TEST(PostingSegment, RefusesFilesThatAreNotSegments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path file = scratch / "postings-bad.seg";
-    {
-      std::FILE* out = std::fopen(file.c_str(), "wb");
-      std::fwrite(c.bytes.data(), 1, c.bytes.size(), out);
-      std::fclose(out);
-    }
+    std::ofstream(file, std::ios::binary) << c.bytes;
     EXPECT_THROW(PostingSegment{file}, std::runtime_error);
   }
   EXPECT_THROW(PostingSegment{scratch / "missing.seg"}, std::filesystem::filesystem_error);
@@ -128,10 +124,9 @@ TEST(PostingSegment, RefusesFilesThatAreNotSegments) {
 
 // Writes `width` bytes of `value` (little end first) at `at` in the file.
 void poke(const fs::path& file, std::size_t at, std::uint64_t value, std::size_t width) {
-  std::FILE* out = std::fopen(file.c_str(), "r+b");
-  std::fseek(out, static_cast<long>(at), SEEK_SET);
-  std::fwrite(&value, 1, width, out);
-  std::fclose(out);
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(static_cast<std::streamoff>(at));
+  out.write(reinterpret_cast<const char*>(&value), static_cast<std::streamsize>(width));
 }
 
 // Header fields crafted to steer a read outside the file, or to shift by more than a word:
@@ -191,11 +186,10 @@ TEST(PostingSegment, DamagedBucketsAreReportedNotReadPast) {
     write_segment(file, [&](const EntrySink& sink) { std::for_each(entries.begin(), entries.end(), sink); },
                   entries.size());
     {
-      std::FILE* out = std::fopen(file.c_str(), "r+b");
-      std::fseek(out, 200, SEEK_SET);
+      std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+      out.seekp(200);
       std::string damage(static_cast<std::size_t>(fs::file_size(file) / 2), fill);
-      std::fwrite(damage.data(), 1, damage.size(), out);
-      std::fclose(out);
+      out.write(damage.data(), static_cast<std::streamsize>(damage.size()));
     }
     std::size_t damaged = 0;
     try {

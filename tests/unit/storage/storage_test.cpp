@@ -1,7 +1,5 @@
 // The data folder on disk: where it is, crash-safe replacement, the logo and image types.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -42,7 +40,10 @@ TEST(DefaultHistoryPath, PerPlatform) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    EXPECT_EQ(corvane::storage::default_history_path(env, c.platform), fs::path(c.expected)) << c.expected;
+    // Compared as absolute paths: on Windows a path from the root ("/data/z") is on the
+    // working folder's drive, which the program may or may not spell out.
+    EXPECT_EQ(fs::absolute(corvane::storage::default_history_path(env, c.platform)), fs::absolute(c.expected))
+        << c.expected;
   }
   auto relative = [](const char* name) -> std::optional<std::string> {
     return std::string(name) == "CORVANE_DATA_DIR" ? std::optional<std::string>("rel/dir") : std::nullopt;
@@ -78,9 +79,9 @@ TEST(ReplaceFile, WritesWholeFileWithModeAndLeavesNoTemp) {
   corvane::storage::replace_file(target, "first", 0600);
   corvane::storage::replace_file(target, "second", 0600);
   EXPECT_EQ(corvane::storage::read_file(target), "second");
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32  // Windows keeps files in the user's profile private; there is no mode to check
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_FALSE(fs::exists(dir / "sub/folder/creds.tmp"));
 }
 
