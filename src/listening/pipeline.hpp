@@ -53,8 +53,10 @@ struct PipelineSettings {
   double retry_unknown_seconds = 15;
   double retry_unknown_longest_seconds = 60;
   // After the service names a track, the windows its learned prints name are learned too,
-  // for this long (each overlaps the last, so the chain follows the track, not a guess).
-  double learn_forward_seconds = 30;
+  // for this long (each overlaps the last, so the chain follows the track). Off: on music it
+  // was not tuned on, 30 s named service-only tracks 3 s sooner but showed 3 wrong tracks in
+  // 10 h of sets, where none may be shown.
+  double learn_forward_seconds = 0;
   double learn_forward_share = 0.8;  // of the chain's best share of a window
   // RMS below which a window is silence: nothing asked, no verdict.
   double silence_rms = 0.001;

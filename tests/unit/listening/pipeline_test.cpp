@@ -94,7 +94,9 @@ TEST_F(ListeningTest, TheServiceNamesWhatNothingLocalKnowsAndItsPrintsAreLearned
 TEST_F(ListeningTest, WhatTheServiceNamedIsFollowedLocallyButTheNextTrackIsNotLearnedAsIt) {
   // S, which only the service knows, then N, which nobody knows, blended in at 100.
   std::vector<Part> parts = {{"S", 4, 0, 100, 0}, {"N", 6, 100, 200, 8}};
-  make_pipeline();
+  listening::PipelineSettings settings;
+  settings.learn_forward_seconds = 30;
+  make_pipeline(settings);
   auto mix = render(parts, 200);
   auto prints_of = [&](double from, double to) {
     std::vector<float> audio(mix.begin() + static_cast<std::ptrdiff_t>(from * kRate),
