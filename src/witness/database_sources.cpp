@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <locale>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 namespace corvane::witness {
@@ -57,9 +60,12 @@ std::string pick(const std::vector<std::string>& columns, std::initializer_list<
 
 std::optional<std::int64_t> number(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
+  // A stream in the classic locale: the decimal point stays '.' whatever the computer's
+  // locale, and it reads floating point where older C++ libraries' from_chars cannot.
+  std::istringstream in(*text);
+  in.imbue(std::locale::classic());
   double value = 0;
-  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (error != std::errc()) return std::nullopt;
+  if (!(in >> value) || !std::isfinite(value) || std::abs(value) > 9e18) return std::nullopt;
   return static_cast<std::int64_t>(value);
 }
 
