@@ -12,6 +12,7 @@
 #include <cctype>
 #include <map>
 
+#include "net/url.hpp"
 #include "witness/ogg_comments.hpp"
 #include "witness/password_hash.hpp"
 
@@ -67,35 +68,6 @@ Head parse_head(std::string_view text) {
     head.headers[lower(std::string(line.substr(0, colon)))] = trimmed(line.substr(colon + 1));
   }
   return head;
-}
-
-std::string url_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> query_fields(std::string_view query) {
-  std::map<std::string, std::string> fields;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
-    auto equals = pair.find('=');
-    if (equals == std::string_view::npos) continue;
-    fields[url_decoded(pair.substr(0, equals))] = url_decoded(pair.substr(equals + 1));
-  }
-  return fields;
 }
 
 std::optional<std::string> base64_decoded(std::string_view text) {
@@ -239,7 +211,9 @@ asio::awaitable<void> BroadcastEndpoint::serve(tcp::socket socket) {
   }
 
   if (head.method == "GET" && head.path == "/admin/metadata") {
-    auto fields = query_fields(head.query);
+    // The DJ program's query, decoded as any request's is ('+' a space, %XX a byte).
+    std::map<std::string, std::string> fields;
+    for (auto& [key, value] : net::query_params(head.path + "?" + head.query)) fields[key] = std::move(value);
     StreamTitle title;
     if (!fields["song"].empty()) title = split_stream_title(fields["song"]);
     else title = {fields["artist"], fields["title"]};
